@@ -1,0 +1,227 @@
+// Shared helpers of the Python bindings: argument reading against text signatures, number and
+// sequence conversion with the exact exception types, NumPy array intake with the borrow
+// registry, results handed to NumPy without a copy, the panic exception, error mapping and
+// releasing the interpreter lock. No algorithm lives here.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/format.h"
+#include "core/result.h"
+#include "core/utils.h"
+#include "python/access.h"
+
+namespace sylvix::py {
+
+// ---- Errors -------------------------------------------------------------------------------
+
+// Thrown inside binding code once a Python exception is set; `entry` turns it into NULL.
+struct ErrorAlreadySet {};
+
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_error(const core::Error& error);  // ValueError, RuntimeError, ...
+[[noreturn]] void raise_panic(const std::string& message);
+[[noreturn]] void raise_current();  // a Python error is already set
+
+// The binding layer's panic exception (derives from BaseException), created on first use.
+PyObject* panic_exception_type();
+
+template <class T>
+T unwrap(core::Result<T>&& r) {
+  if (!r.ok()) raise_error(r.error());
+  return std::move(r).value();
+}
+inline void unwrap(const core::Status& s) {
+  if (!s.ok()) raise_error(s.error());
+}
+
+// Runs a binding body; every C++ failure becomes a Python exception and NULL.
+template <class F>
+PyObject* entry(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const ErrorAlreadySet&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(panic_exception_type(), e.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(panic_exception_type(), "unknown native failure");
+    return nullptr;
+  }
+}
+
+// Owned reference; raises the pending Python error when constructed from NULL via `check`.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    Py_XDECREF(p_);
+    p_ = std::exchange(o.p_, nullptr);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  static Ref check(PyObject* p) {
+    if (!p) raise_current();
+    return Ref(p);
+  }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---- Arguments ----------------------------------------------------------------------------
+
+// Reads fastcall arguments against a parameter list: the first `n_required` are required,
+// the rest optional (their slots stay NULL when absent). `fname` is the name used in messages.
+void parse_args(const char* fname, const char* const* names, size_t n_names, size_t n_required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+template <size_t N>
+std::array<PyObject*, N> parse_args(const char* fname, const std::array<const char*, N>& names, size_t n_required,
+                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, N> out{};
+  parse_args(fname, names.data(), N, n_required, args, nargs, kwnames, out.data());
+  return out;
+}
+
+inline bool is_none_or_missing(PyObject* o) { return o == nullptr || o == Py_None; }
+
+// Integer conversion: TypeError naming the argument for non-integers, OverflowError with the
+// interpreter's wording for negative or too-large values.
+uint64_t to_u64(PyObject* o, const char* argname);
+uint32_t to_u32(PyObject* o, const char* argname);
+uint8_t to_u8(PyObject* o, const char* argname);
+std::optional<uint32_t> to_optional_u32(PyObject* o, const char* argname);
+std::string to_str(PyObject* o, const char* argname);
+std::optional<std::string> to_optional_str(PyObject* o, const char* argname);
+
+// A sequence (not str) of sequences of u32: the check_to_qubits form.
+core::CheckList to_check_list(PyObject* o, const char* argname);
+// A sequence of rows, each bytes, bytearray or a sequence of ints 0..255.
+std::vector<std::vector<uint8_t>> to_byte_rows(PyObject* o, const char* argname);
+
+// ---- Arrays -------------------------------------------------------------------------------
+
+enum class DType { kU8, kF32, kF64 };
+
+struct ArrayRef {
+  PyObject* obj = nullptr;  // borrowed
+  char* data = nullptr;
+  int ndim = 0;
+  std::array<int64_t, 2> shape{0, 0};
+  std::array<int64_t, 2> strides{0, 0};
+  size_t size = 0;          // number of elements
+  bool contiguous = false;  // C-ordered and aligned (empty arrays always are)
+
+  template <class T>
+  T* ptr() const { return reinterpret_cast<T*>(data); }
+  core::Shape shape_list() const;
+};
+
+inline constexpr const char* kMsgNotContiguous = "The given array is not contiguous or is misaligned.";
+
+// The borrows of one call: arrays taken through it are registered process-wide for the
+// duration of the call, so an output that overlaps an input of a call (or an array another
+// call is writing) is refused with the panic exception instead of read while written.
+class CallBorrows {
+ public:
+  CallBorrows() = default;
+  CallBorrows(const CallBorrows&) = delete;
+  CallBorrows& operator=(const CallBorrows&) = delete;
+  ~CallBorrows();
+
+  // Exact element type and number of dimensions, else TypeError naming the argument.
+  ArrayRef input(PyObject* o, const char* argname, DType dtype, int ndim);
+  // As input, read-write: "NotWriteable" / "AlreadyBorrowed" panics.
+  ArrayRef output(PyObject* o, const char* argname, DType dtype, int ndim);
+
+ private:
+  std::vector<uint64_t> ids_;
+};
+
+// ValueError "<prefix>The given array is not contiguous or is misaligned." unless contiguous.
+void require_contiguous(const ArrayRef& a, std::string_view prefix);
+
+// A new writeable C-ordered uint8 array that takes over `buffer` (no copy). 1 or 2 dimensions.
+PyObject* to_numpy_u8(std::vector<uint8_t>&& buffer, std::initializer_list<int64_t> shape);
+// A new zero-filled C-ordered uint8 array.
+PyObject* zeros_u8(std::initializer_list<int64_t> shape);
+
+// ---- Interpreter lock -----------------------------------------------------------------------
+
+class ReleaseGil {
+ public:
+  ReleaseGil() : state_(PyEval_SaveThread()) {}
+  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// ---- Object access --------------------------------------------------------------------------
+
+class SharedAccess {
+ public:
+  explicit SharedAccess(AccessCounter& c) : c_(c) {
+    if (!c_.try_shared()) raise(PyExc_RuntimeError, kMsgAlreadyMutablyBorrowed);
+  }
+  ~SharedAccess() { c_.release_shared(); }
+  SharedAccess(const SharedAccess&) = delete;
+  SharedAccess& operator=(const SharedAccess&) = delete;
+
+ private:
+  AccessCounter& c_;
+};
+
+class ExclusiveAccess {
+ public:
+  explicit ExclusiveAccess(AccessCounter& c) : c_(c) {
+    if (!c_.try_exclusive()) raise(PyExc_RuntimeError, kMsgAlreadyBorrowed);
+  }
+  ~ExclusiveAccess() { c_.release_exclusive(); }
+  ExclusiveAccess(const ExclusiveAccess&) = delete;
+  ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+
+ private:
+  AccessCounter& c_;
+};
+
+// Panics unless called on the thread that created the object.
+void require_owner_thread(const ThreadAffinity& affinity, const char* class_name);
+
+// ---- Registration ---------------------------------------------------------------------------
+
+// Fastcall functions with keywords take (self, args, nargs, kwnames); the method table stores
+// them as PyCFunction.
+#define SYLVIX_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// One name of the module registry and how to add it to the module.
+struct Registration {
+  const char* name;
+  PyMethodDef* function = nullptr;             // a module-level function
+  PyObject* (*make_class)(PyObject* module) = nullptr;  // a class: returns a new reference
+};
+
+}  // namespace sylvix::py

@@ -1,0 +1,57 @@
+# Typed signatures for the generated stubs (the functions' text signatures carry no types).
+^sylvix_decoder_v3\.py_check_to_edges$:
+    \from collections.abc import Sequence
+    def py_check_to_edges(check_to_qubits: Sequence[Sequence[int]]) -> list[tuple[int, int]]:
+        \doc
+
+^sylvix_decoder_v3\.py_generate_parity_check_matrix$:
+    \from collections.abc import Sequence
+    \import numpy
+    \import numpy.typing
+    def py_generate_parity_check_matrix(check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.py_generate_(ring|surface|toy|repetition|triangular_color)_code(_4_8_8)?_checks$:
+    def py_generate_\1_code\2_checks(distance: int) -> tuple[list[list[int]], int]:
+        \doc
+
+^sylvix_decoder_v3\.py_generate_space_time_surface_code_checks$:
+    def py_generate_space_time_surface_code_checks(distance: int, rounds: int) -> tuple[list[list[int]], int]:
+        \doc
+
+^sylvix_decoder_v3\.py_generate_biconnected_qldpc_checks$:
+    def py_generate_biconnected_qldpc_checks(n_qubits: int, degree: int) -> tuple[list[list[int]], int]:
+        \doc
+
+^sylvix_decoder_v3\.py_compute_detector_differences$:
+    \from collections.abc import Sequence
+    def py_compute_detector_differences(history: Sequence[bytes | bytearray | Sequence[int]]) -> list[bytes]:
+        \doc
+
+^sylvix_decoder_v3\.py_estimate_distance$:
+    \from collections.abc import Sequence
+    def py_estimate_distance(check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None) -> int:
+        \doc
+
+^sylvix_decoder_v3\.syndrome_buffer_geometry$:
+    \import numpy
+    \import numpy.typing
+    def syndrome_buffer_geometry(arr: numpy.typing.NDArray[numpy.uint8]) -> dict[str, bool | int]:
+        \doc
+
+^sylvix_decoder_v3\.aligned_syndrome_buffer$:
+    \import numpy
+    \import numpy.typing
+    def aligned_syndrome_buffer(shots: int, n_checks: int) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.start_metrics_server$:
+    def start_metrics_server(addr: str = "127.0.0.1:9090") -> None:
+        \doc
+
+^sylvix_decoder_v3\.get_latency_quantiles$:
+    def get_latency_quantiles() -> tuple[float, float, float] | None:
+        \doc
+
+^sylvix_decoder_v3\.__prefix__$:
+    __version__: str
