@@ -175,8 +175,9 @@ PyObject* aligned_syndrome_buffer(PyObject*, PyObject* const* args, Py_ssize_t n
     const bool too_large =
         shots > limit || padded > limit || (padded != 0 && shots > limit / padded);
     if (too_large) raise(PyExc_ValueError, fmt(kMsgBufferTooLarge, shots, padded == UINT64_MAX ? n_checks : padded));
-    // Rows of a C-ordered array of `padded` columns are exactly `padded` bytes apart.
-    return zeros_u8({static_cast<int64_t>(shots), static_cast<int64_t>(padded)});
+    // Rows of a C-ordered array of `padded` columns are exactly `padded` bytes apart, and the
+    // buffer itself starts on a 64-byte boundary, so every row does.
+    return zeros_u8_aligned(static_cast<int64_t>(shots), static_cast<int64_t>(padded), kSimdAlign);
   });
 }
 
@@ -238,7 +239,8 @@ PyMethodDef kAlignedBuffer = {
     "aligned_syndrome_buffer(shots, n_checks)\n--\n\n"
     "`aligned_syndrome_buffer(shots, n_checks) -> np.ndarray`\n\n"
     "A new zero-filled uint8 array of shape (shots, padded_checks), where padded_checks is\n"
-    "n_checks rounded up to a multiple of 64. Write each syndrome into the first n_checks bytes\n"
+    "n_checks rounded up to a multiple of 64; rows are padded_checks bytes apart and this\n"
+    "build also starts the buffer on a 64-byte boundary. Write each syndrome into the first n_checks bytes\n"
     "of a row and pass the flattened buffer with stride=padded_checks to the flat batch methods."};
 
 }  // namespace

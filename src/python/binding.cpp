@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/format.h"
@@ -363,6 +364,38 @@ PyObject* zeros_u8(std::initializer_list<int64_t> shape) {
   int nd = 0;
   for (int64_t d : shape) dims[nd++] = static_cast<npy_intp>(d);
   return Ref::check(PyArray_ZEROS(nd, dims, NPY_UINT8, 0)).release();
+}
+
+namespace {
+
+constexpr const char* kAlignedCapsule = "sylvix_decoder_v3.aligned_buffer";
+
+void free_aligned(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, kAlignedCapsule)); }
+
+}  // namespace
+
+PyObject* zeros_u8_aligned(int64_t rows, int64_t cols, size_t alignment) {
+  ensure_numpy();
+  const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+  // calloc keeps large buffers lazily zeroed; the spare bytes let the data start on a boundary.
+  void* raw = std::calloc(bytes + alignment, 1);
+  if (!raw) {
+    PyErr_NoMemory();
+    raise_current();
+  }
+  PyObject* capsule = PyCapsule_New(raw, kAlignedCapsule, free_aligned);
+  if (!capsule) {
+    std::free(raw);
+    raise_current();
+  }
+  Ref cap(capsule);
+  const uintptr_t addr = reinterpret_cast<uintptr_t>(raw);
+  char* data = static_cast<char*>(raw) + (alignment - addr % alignment) % alignment;
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  npy_intp strides[2] = {static_cast<npy_intp>(cols), 1};  // the row stride holds even for empty rows
+  Ref arr = Ref::check(PyArray_New(&PyArray_Type, 2, dims, NPY_UINT8, strides, data, 0, NPY_ARRAY_CARRAY, nullptr));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), cap.release()) < 0) raise_current();
+  return arr.release();
 }
 
 PyObject* to_numpy_u8(std::vector<uint8_t>&& buffer, std::initializer_list<int64_t> shape) {

@@ -165,6 +165,8 @@ void require_contiguous(const ArrayRef& a, std::string_view prefix);
 PyObject* to_numpy_u8(std::vector<uint8_t>&& buffer, std::initializer_list<int64_t> shape);
 // A new zero-filled C-ordered uint8 array.
 PyObject* zeros_u8(std::initializer_list<int64_t> shape);
+// A new zero-filled C-ordered 2-D uint8 array whose data starts on an `alignment` boundary.
+PyObject* zeros_u8_aligned(int64_t rows, int64_t cols, size_t alignment);
 
 // ---- Interpreter lock -----------------------------------------------------------------------
 

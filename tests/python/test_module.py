@@ -106,12 +106,19 @@ def test_aligned_syndrome_buffer_shapes(shots, n_checks, shape):
     assert not buf.any()
     if shape[0] > 1:
         assert buf.strides[0] == shape[1] and buf.strides[0] % 64 == 0
+    assert sd.syndrome_buffer_geometry(buf.reshape(-1))["simd_aligned"] == (buf.size > 0)
+    buf[-1:, :] = 1  # the memory is ours to write
 
 
 @pytest.mark.parametrize("shots,n_checks", [(2**62, 64), (1, 2**64 - 1), (2**40, 2**40)])
 def test_aligned_syndrome_buffer_refuses_impossible_sizes(shots, n_checks):
     with pytest.raises(ValueError, match="exceed the largest array size"):
         sd.aligned_syndrome_buffer(shots, n_checks)
+
+
+def test_aligned_syndrome_buffer_reports_memory_it_cannot_get():
+    with pytest.raises(MemoryError):
+        sd.aligned_syndrome_buffer(2**50, 64)
 
 
 def test_aligned_syndrome_buffer_argument_errors():
