@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/format.h"
@@ -119,6 +120,24 @@ void parse_args(const char* fname, const char* const* names, size_t n_names, siz
   for (size_t j = 0; j < n_required; ++j) {
     if (!out[j]) raise(PyExc_TypeError, fmt("{}() missing required argument '{}' (pos {})", fname, names[j], j + 1));
   }
+}
+
+void parse_tuple_args(const char* fname, const char* const* names, size_t n_names, size_t n_required, PyObject* args,
+                      PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  std::vector<PyObject*> flat(PyTuple_GET_SIZE(args) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0));
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat[i] = PyTuple_GET_ITEM(args, i);
+  Ref kwnames;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = Ref::check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+      flat[nargs + k++] = value;
+    }
+  }
+  parse_args(fname, names, n_names, n_required, flat.data(), nargs, kwnames.get(), out);
 }
 
 uint64_t to_u64(PyObject* o, const char* argname) {
@@ -316,6 +335,32 @@ void release_borrow(uint64_t id) {
 }
 
 }  // namespace
+
+std::vector<double> to_f64_vector(PyObject* o, const char* argname) {
+  std::vector<double> values;
+  // A float64 array is read directly; anything else goes through the sequence protocol.
+  ensure_numpy();
+  if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_FLOAT64 &&
+      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) == 1) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    const npy_intp n = PyArray_DIM(a, 0), stride = PyArray_STRIDE(a, 0);
+    const char* p = static_cast<const char*>(PyArray_DATA(a));
+    values.resize(static_cast<size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) std::memcpy(&values[i], p + i * stride, sizeof(double));
+    return values;
+  }
+  for_each_item(o, argname, [&](PyObject* item) {
+    const double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) reraise_for_argument(argname);
+    values.push_back(v);
+  });
+  return values;
+}
+
+std::optional<std::vector<double>> to_optional_f64_vector(PyObject* o, const char* argname) {
+  if (is_none_or_missing(o)) return std::nullopt;
+  return to_f64_vector(o, argname);
+}
 
 core::Shape ArrayRef::shape_list() const {
   std::vector<uint64_t> dims;

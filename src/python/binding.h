@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,18 @@ class Ref {
 void parse_args(const char* fname, const char* const* names, size_t n_names, size_t n_required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
+// The same for a constructor's positional tuple and keyword dict.
+void parse_tuple_args(const char* fname, const char* const* names, size_t n_names, size_t n_required, PyObject* args,
+                      PyObject* kwargs, PyObject** out);
+
+template <size_t N>
+std::array<PyObject*, N> parse_tuple_args(const char* fname, const std::array<const char*, N>& names,
+                                          size_t n_required, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, N> out{};
+  parse_tuple_args(fname, names.data(), N, n_required, args, kwargs, out.data());
+  return out;
+}
+
 template <size_t N>
 std::array<PyObject*, N> parse_args(const char* fname, const std::array<const char*, N>& names, size_t n_required,
                                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -113,6 +126,10 @@ uint8_t to_u8(PyObject* o, const char* argname);
 std::optional<uint32_t> to_optional_u32(PyObject* o, const char* argname);
 std::string to_str(PyObject* o, const char* argname);
 std::optional<std::string> to_optional_str(PyObject* o, const char* argname);
+
+// A sequence (not str) of numbers, or a 1-D float64 array: the weights form.
+std::vector<double> to_f64_vector(PyObject* o, const char* argname);
+std::optional<std::vector<double>> to_optional_f64_vector(PyObject* o, const char* argname);
 
 // A sequence (not str) of sequences of u32: the check_to_qubits form.
 core::CheckList to_check_list(PyObject* o, const char* argname);
@@ -211,6 +228,88 @@ class ExclusiveAccess {
 
 // Panics unless called on the thread that created the object.
 void require_owner_thread(const ThreadAffinity& affinity, const char* class_name);
+
+// ---- Classes --------------------------------------------------------------------------------
+
+// Instance layout of every class: the access counter and the native value, constructed in place.
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  AccessCounter access;
+  bool constructed;
+  alignas(T) unsigned char storage[sizeof(T)];
+
+  T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+template <class T>
+Instance<T>& instance(PyObject* self) {
+  return *reinterpret_cast<Instance<T>*>(self);
+}
+
+// Allocates an instance of `type` that takes over `value`.
+template <class T>
+PyObject* new_instance(PyTypeObject* type, T&& value) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) raise_current();
+  auto& inst = instance<T>(self);
+  new (&inst.access) AccessCounter();
+  new (inst.storage) T(std::move(value));
+  inst.constructed = true;
+  return self;
+}
+
+template <class T>
+void dealloc_instance(PyObject* self) {
+  auto& inst = instance<T>(self);
+  if (inst.constructed) inst.value().~T();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A method body receives the instance; the wrapper turns C++ failures into Python exceptions.
+template <class T>
+using MethodBody = PyObject* (*)(Instance<T>&, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <class T, MethodBody<T> Body>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return entry([&] { return Body(instance<T>(self), args, nargs, kwnames); });
+}
+
+// A getter reads the value under shared access.
+template <class T, PyObject* (*Body)(const T&)>
+PyObject* getter(PyObject* self, void*) noexcept {
+  return entry([&] {
+    auto& inst = instance<T>(self);
+    SharedAccess access(inst.access);
+    return Body(inst.value());
+  });
+}
+
+struct ClassSpec {
+  const char* qualified_name;  // "sylvix_decoder_v3.Name"
+  const char* doc;             // "Name(params)\n--\n\n" then the docstring, if any
+  newfunc tp_new;
+  PyMethodDef* methods;
+  PyGetSetDef* getset;
+};
+
+// Creates the (immutable, not subclassable) type; a new reference, or NULL with an error set.
+template <class T>
+PyObject* make_class(PyObject* module, const ClassSpec& spec) {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(spec.tp_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<T>)},
+      {Py_tp_doc, const_cast<char*>(spec.doc)},
+      {Py_tp_methods, spec.methods},
+      {Py_tp_getset, spec.getset},
+      {0, nullptr},
+  };
+  PyType_Spec type_spec = {spec.qualified_name, static_cast<int>(sizeof(Instance<T>)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  return PyType_FromModuleAndSpec(module, &type_spec, nullptr);
+}
 
 // ---- Registration ---------------------------------------------------------------------------
 

@@ -55,3 +55,50 @@
 
 ^sylvix_decoder_v3\.__prefix__$:
     __version__: str
+
+# ---- Union-Find classes ----
+^sylvix_decoder_v3\.(UnionFindDecoder|FastUnionFindDecoder)\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, hyperedge_policy: str | None = None, edge_weights: Sequence[float] | None = None) -> None: ...
+
+^sylvix_decoder_v3\.(BatchDecoder|CPUBatchDecoder)\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None) -> None: ...
+
+^sylvix_decoder_v3\.[A-Za-z]+\.decode$:
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.[A-Za-z]+\.decode_into$:
+    def decode_into(self, syndrome: numpy.typing.NDArray[numpy.uint8], correction: numpy.typing.NDArray[numpy.uint8]) -> None:
+        \doc
+
+^sylvix_decoder_v3\.[A-Za-z]+\.(batch_decode|parallel_batch_decode|batch_decode_simd|batch_decode_pooled|batch_decode_par)$:
+    def \1(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.[A-Za-z]+\.parallel_batch_decode_into$:
+    def parallel_batch_decode_into(self, syndromes: numpy.typing.NDArray[numpy.uint8], corrections: numpy.typing.NDArray[numpy.uint8]) -> None:
+        \doc
+
+^sylvix_decoder_v3\.[A-Za-z]+\.decode_batch_flat$:
+    def decode_batch_flat(self, syndromes: numpy.typing.NDArray[numpy.uint8], num_shots: int, stride: int) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.[A-Za-z]+\.decode_batch_into_flat$:
+    def decode_batch_into_flat(self, syndromes: numpy.typing.NDArray[numpy.uint8], num_shots: int, stride: int, corrections: numpy.typing.NDArray[numpy.uint8]) -> None:
+        \doc
+
+^sylvix_decoder_v3\.[A-Za-z]+\.set_edge_weights$:
+    \from collections.abc import Sequence
+    def set_edge_weights(self, edge_weights: Sequence[float]) -> None:
+        \doc
+
+^sylvix_decoder_v3\.[A-Za-z]+\.(n_qubits|n_checks)$:
+    @property
+    def \1(self) -> int: ...
+
+^sylvix_decoder_v3\.[A-Za-z]+\.is_weighted$:
+    @property
+    def is_weighted(self) -> bool:
+        \doc

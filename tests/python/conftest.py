@@ -8,3 +8,28 @@ def aligned_bytes():
     raw = np.zeros(256, dtype=np.uint8)
     start = (-raw.ctypes.data) % 64
     return raw[start:start + 128]
+
+
+def planar_code(d):
+    """Z checks of the rotated planar surface code of odd distance d: d*d qubits, (d*d-1)/2
+    checks, every qubit in at most two checks, boundary checks of weight two."""
+    checks = []
+    for r in range(-1, d):
+        for c in range(-1, d):
+            if (r + c) % 2:
+                continue
+            corners = [(r, c), (r, c + 1), (r + 1, c), (r + 1, c + 1)]
+            inside = [q for q in corners if 0 <= q[0] < d and 0 <= q[1] < d]
+            interior = len(inside) == 4
+            top_bottom = r in (-1, d - 1) and 0 <= c < d - 1
+            if interior or top_bottom:
+                checks.append(sorted(i * d + j for i, j in inside))
+    return checks, d * d
+
+
+def syndromes_of(checks, n_qubits, errors):
+    h = np.zeros((len(checks), n_qubits), dtype=np.uint8)
+    for i, c in enumerate(checks):
+        for q in c:
+            h[i, q] ^= 1
+    return (errors.astype(np.int64) @ h.T.astype(np.int64) % 2).astype(np.uint8), h

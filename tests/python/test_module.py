@@ -31,7 +31,8 @@ def test_version_docstring_and_registration_order():
     assert sd.__version__ == "1.0.0"
     assert sd.__doc__ == ""
     public = [k for k in vars(sd) if not k.startswith("__") or k == "__version__"]
-    assert public == ["__version__"] + [name for name, _ in FUNCTIONS]
+    classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BatchDecoder", "CPUBatchDecoder"]
+    assert public == ["__version__"] + classes + [name for name, _ in FUNCTIONS]
 
 
 @pytest.mark.parametrize("name,signature", FUNCTIONS)
@@ -176,3 +177,18 @@ def test_shipped_stubs_type_every_public_function():
         node = stubs[name]
         assert [a.arg for a in node.args.args] == list(inspect.signature(getattr(sd, name)).parameters)
         assert node.returns is not None and all(a.annotation is not None for a in node.args.args)
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    for cls_name, node in classes.items():
+        cls = getattr(sd, cls_name)
+        members = {m.name: m for m in node.body if isinstance(m, ast.FunctionDef)}
+        init = members["__init__"]
+        assert [a.arg for a in init.args.args][1:] == list(inspect.signature(cls).parameters), cls_name
+        for attr, value in vars(cls).items():
+            if attr.startswith("_"):
+                continue
+            stub = members[attr]
+            assert stub.returns is not None, (cls_name, attr)
+            if callable(value):
+                runtime = list(inspect.signature(value).parameters)
+                assert [a.arg for a in stub.args.args] == runtime, (cls_name, attr)
+    assert set(classes) == {k for k, v in vars(sd).items() if isinstance(v, type)}

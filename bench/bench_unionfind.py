@@ -1,0 +1,89 @@
+"""Union-Find benchmark: code-capacity bit-flip noise on the rotated planar surface code (one
+check type, so every qubit touches at most two checks).
+
+Prints, per decoder, distance and error rate: µs/shot of single-shot `decode` called from
+Python, µs/shot of `batch_decode` on a 10 000-shot batch over all cores, the batch speed-up, batch
+shots/s and the logical error rate.
+
+    .venv/bin/python bench/bench_unionfind.py [--quick] [--json out.json]
+"""
+import argparse
+import json
+import os
+import time
+
+import numpy as np
+
+import sylvix_decoder_v3 as sd
+
+
+def planar_code(d):
+    checks = []
+    for r in range(-1, d):
+        for c in range(-1, d):
+            if (r + c) % 2:
+                continue
+            inside = [(i, j) for i, j in [(r, c), (r, c + 1), (r + 1, c), (r + 1, c + 1)] if 0 <= i < d and 0 <= j < d]
+            if len(inside) == 4 or (r in (-1, d - 1) and 0 <= c < d - 1):
+                checks.append(sorted(i * d + j for i, j in inside))
+    return checks, d * d
+
+
+def parity_matrix(checks, n):
+    h = np.zeros((len(checks), n), dtype=np.uint8)
+    for i, c in enumerate(checks):
+        h[i, c] = 1
+    return h
+
+
+def run(decoder_cls, d, p, shots, single_shots, rng):
+    checks, n = planar_code(d)
+    h = parity_matrix(checks, n).astype(np.int64)
+    errors = (rng.random((shots, n)) < p).astype(np.uint8)
+    syndromes = (errors @ h.T % 2).astype(np.uint8)
+    dec = decoder_cls(checks, n)
+    for s in syndromes[:50]:
+        dec.decode(s)  # warm-up
+    t0 = time.perf_counter()
+    for s in syndromes[:single_shots]:
+        dec.decode(s)
+    single_us = (time.perf_counter() - t0) / single_shots * 1e6
+    t0 = time.perf_counter()
+    corrections = dec.batch_decode(syndromes)
+    batch_s = time.perf_counter() - t0
+    residual = errors ^ corrections
+    assert not ((residual.astype(np.int64) @ h.T) % 2).any(), "correction does not reproduce the syndrome"
+    logical = residual[:, [r * d for r in range(d)]].sum(axis=1) % 2  # Z logical along column 0
+    batch_us = batch_s / shots * 1e6
+    return {"decoder": decoder_cls.__name__, "code": "rotated planar (Z checks)", "distance": d, "p": p,
+            "us_per_shot_single": round(single_us, 3), "us_per_shot_batch": round(batch_us, 3),
+            "batch_speedup": round(single_us / batch_us, 2), "shots_per_s_batch": round(shots / batch_s),
+            "logical_error_rate": float(logical.mean()), "shots": shots}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="fewer shots, for a smoke run")
+    ap.add_argument("--json", help="also write the rows to this JSON file")
+    args = ap.parse_args()
+    shots = 1000 if args.quick else 10_000
+    single = 200 if args.quick else 2000
+    rng = np.random.default_rng(2026)
+    rows = []
+    print(f"cores: {os.cpu_count()}")
+    print(f"{'decoder':<22}{'d':>4}{'p':>7}{'us/shot single':>16}{'us/shot batch':>15}{'speed-up':>10}"
+          f"{'shots/s':>11}{'LER':>9}")
+    for cls in (sd.UnionFindDecoder, sd.FastUnionFindDecoder):
+        for d in (5, 9, 15, 25):
+            for p in (0.01, 0.05):
+                r = run(cls, d, p, shots, single, rng)
+                rows.append(r)
+                print(f"{r['decoder']:<22}{d:>4}{p:>7.2f}{r['us_per_shot_single']:>16.3f}{r['us_per_shot_batch']:>15.3f}"
+                      f"{r['batch_speedup']:>10.2f}{r['shots_per_s_batch']:>11}{r['logical_error_rate']:>9.4f}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()
