@@ -60,6 +60,22 @@ void set_internal_error() noexcept { set_last_error(kMsgInternal, "unknown excep
 
 bool mul_overflows(size_t a, size_t b, size_t* product) { return __builtin_mul_overflow(a, b, product); }
 
+// Runs a decode; an exception becomes the internal-error message and status -1.
+template <class F>
+int32_t run_decode(F&& decode) noexcept {
+  try {
+    decode();
+  } catch (const std::exception& e) {
+    set_internal_error(e);
+    return SYLVIX_ERR_NULL;
+  } catch (...) {
+    set_internal_error();
+    return SYLVIX_ERR_NULL;
+  }
+  clear_last_error();
+  return SYLVIX_OK;
+}
+
 const DecodingGraph& as_graph(const void* decoder) { return *static_cast<const DecodingGraph*>(decoder); }
 
 }  // namespace
@@ -118,19 +134,11 @@ SYLVIX_API int32_t sylvix_decode_fast(const void* decoder, const uint8_t* syndro
     set_last_error(kMsgDecodeLength, syndrome_len, graph.n_checks, correction_len, graph.n_qubits);
     return SYLVIX_ERR_LENGTH;
   }
-  try {
+  return run_decode([&] {
     UfScratch scratch;
     sylvix::uf::decode_verified(graph, std::span<const uint8_t>(syndrome, syndrome_len), scratch,
                                 std::span<uint8_t>(correction, correction_len));
-  } catch (const std::exception& e) {
-    set_internal_error(e);
-    return SYLVIX_ERR_NULL;
-  } catch (...) {
-    set_internal_error();
-    return SYLVIX_ERR_NULL;
-  }
-  clear_last_error();
-  return SYLVIX_OK;
+  });
 }
 
 SYLVIX_API int32_t sylvix_decode_fast_batch(const void* decoder, const uint8_t* syndromes, size_t batch_size,
@@ -149,18 +157,9 @@ SYLVIX_API int32_t sylvix_decode_fast_batch(const void* decoder, const uint8_t* 
     set_last_error(kMsgBatchQubitsOverflow, batch_size, graph.n_qubits);
     return SYLVIX_ERR_OVERFLOW;
   }
-  try {
-    // The pool hands an exception thrown in a task back to this thread, so one handler covers all.
-    sylvix::uf::parallel_batch_decode(graph, syndromes, graph.n_checks, batch_size, corrections_out, 1);
-  } catch (const std::exception& e) {
-    set_internal_error(e);
-    return SYLVIX_ERR_NULL;
-  } catch (...) {
-    set_internal_error();
-    return SYLVIX_ERR_NULL;
-  }
-  clear_last_error();
-  return SYLVIX_OK;
+  // The pool hands an exception thrown in a task back to this thread, so one handler covers all.
+  return run_decode(
+      [&] { sylvix::uf::parallel_batch_decode(graph, syndromes, graph.n_checks, batch_size, corrections_out, 1); });
 }
 
 SYLVIX_API int32_t sylvix_decode_fast_handle(const void* decoder, const uint8_t* syndrome, size_t syndrome_len,

@@ -136,6 +136,30 @@ PyObject* batch_result(const Graph& g, const ArrayRef& syn, size_t min_task, boo
   return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(g.n_qubits)});
 }
 
+// One syndrome into a new correction. UnionFindDecoder and FastUnionFindDecoder decode with a
+// scratch of their own and record the shot; CPUBatchDecoder uses the thread's scratch and
+// records nothing. The length template takes (length, n_checks).
+enum class SingleDecode { kRecordedOneShot, kThreadScratch };
+
+PyObject* decode_single(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, const char* fname,
+                        const char* prefix, const char* length_tmpl, SingleDecode how) {
+  auto a = parse_args<1>(fname, {"syndrome"}, 1, args, nargs, kw);
+  SharedAccess access(self.access);
+  const Graph& g = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = syndrome_1d(borrows, a[0], "syndrome", prefix);
+  if (syn.size != g.n_checks) raise(PyExc_ValueError, fmt(length_tmpl, syn.size, g.n_checks));
+  std::vector<uint8_t> out;
+  if (how == SingleDecode::kThreadScratch) {
+    out = unwrap(uf::thread_scratch_decode(g, bytes(syn)));
+  } else {
+    Stopwatch clock;
+    out = uf::decode_one_shot(g, bytes(syn));
+    core::record_decode(1, clock.elapsed_us());
+  }
+  return to_numpy_u8(std::move(out), {static_cast<int64_t>(g.n_qubits)});
+}
+
 PyObject* decode_flat_new(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, const char* fname) {
   auto a = parse_args<3>(fname, {"syndromes", "num_shots", "stride"}, 3, args, nargs, kw);
   const uint64_t num_shots = to_u64(a[1], "num_shots");
@@ -226,18 +250,8 @@ PyObject* uf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* uf_decode(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("UnionFindDecoder.decode", {"syndrome"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  const Graph& g = self.value();
-  CallBorrows borrows;
-  ArrayRef syn = syndrome_1d(borrows, a[0], "syndrome", "Invalid syndrome array: ");
-  if (syn.size != g.n_checks) {
-    raise(PyExc_ValueError, fmt("Syndrome length ({}) does not match n_checks ({})", syn.size, g.n_checks));
-  }
-  Stopwatch clock;
-  std::vector<uint8_t> out = uf::decode_one_shot(g, bytes(syn));
-  core::record_decode(1, clock.elapsed_us());
-  return to_numpy_u8(std::move(out), {static_cast<int64_t>(g.n_qubits)});
+  return decode_single(self, args, nargs, kw, "UnionFindDecoder.decode", "Invalid syndrome array: ",
+                       "Syndrome length ({}) does not match n_checks ({})", SingleDecode::kRecordedOneShot);
 }
 
 PyObject* uf_decode_into(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -335,16 +349,8 @@ PyObject* fast_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* fast_decode(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("FastUnionFindDecoder.decode", {"syndrome"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  const Graph& g = self.value();
-  CallBorrows borrows;
-  ArrayRef syn = syndrome_1d(borrows, a[0], "syndrome", "Invalid syndrome: ");
-  if (syn.size != g.n_checks) raise(PyExc_ValueError, fmt("Syndrome length mismatch: {} != {}", syn.size, g.n_checks));
-  Stopwatch clock;
-  std::vector<uint8_t> out = uf::decode_one_shot(g, bytes(syn));
-  core::record_decode(1, clock.elapsed_us());
-  return to_numpy_u8(std::move(out), {static_cast<int64_t>(g.n_qubits)});
+  return decode_single(self, args, nargs, kw, "FastUnionFindDecoder.decode", "Invalid syndrome: ",
+                       "Syndrome length mismatch: {} != {}", SingleDecode::kRecordedOneShot);
 }
 
 PyObject* fast_batch_decode(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -465,14 +471,8 @@ PyObject* cpu_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* cpu_decode(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("CPUBatchDecoder.decode", {"syndrome"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  const Graph& g = self.value();
-  CallBorrows borrows;
-  ArrayRef syn = syndrome_1d(borrows, a[0], "syndrome", "Invalid syndrome: ");
-  if (syn.size != g.n_checks) raise(PyExc_ValueError, fmt("Syndrome length {} != n_checks {}", syn.size, g.n_checks));
-  std::vector<uint8_t> out = unwrap(uf::thread_scratch_decode(g, bytes(syn)));
-  return to_numpy_u8(std::move(out), {static_cast<int64_t>(g.n_qubits)});
+  return decode_single(self, args, nargs, kw, "CPUBatchDecoder.decode", "Invalid syndrome: ",
+                       "Syndrome length {} != n_checks {}", SingleDecode::kThreadScratch);
 }
 
 // The pooled sequential paths: `pool_size(batch)` scratches used round-robin.
