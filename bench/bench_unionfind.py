@@ -2,8 +2,10 @@
 check type, so every qubit touches at most two checks).
 
 Prints, per decoder, distance and error rate: µs/shot of single-shot `decode` called from
-Python, µs/shot of `batch_decode` on a 10 000-shot batch over all cores, the batch speed-up, batch
-shots/s and the logical error rate.
+Python, µs/shot of `batch_decode` on a 10 000-shot batch over all cores, the speed-up of the batch
+over single shots, the core scaling (the same batch decoded on one thread by
+`CPUBatchDecoder.batch_decode_pooled`, divided by the parallel batch time), batch shots/s and the
+logical error rate.
 
     .venv/bin/python bench/bench_unionfind.py [--quick] [--json out.json]
 """
@@ -43,7 +45,8 @@ def run(decoder_cls, d, p, shots, single_shots, rng):
     syndromes = (errors @ h.T % 2).astype(np.uint8)
     dec = decoder_cls(checks, n)
     for s in syndromes[:50]:
-        dec.decode(s)  # warm-up
+        dec.decode(s)  # warm-up, and the worker pool starts on first use
+    dec.batch_decode(syndromes[:1000])
     t0 = time.perf_counter()
     for s in syndromes[:single_shots]:
         dec.decode(s)
@@ -51,13 +54,19 @@ def run(decoder_cls, d, p, shots, single_shots, rng):
     t0 = time.perf_counter()
     corrections = dec.batch_decode(syndromes)
     batch_s = time.perf_counter() - t0
+    sequential = sd.CPUBatchDecoder(checks, n)
+    t0 = time.perf_counter()
+    same = sequential.batch_decode_pooled(syndromes)
+    sequential_s = time.perf_counter() - t0
+    assert (same == corrections).all()
     residual = errors ^ corrections
     assert not ((residual.astype(np.int64) @ h.T) % 2).any(), "correction does not reproduce the syndrome"
     logical = residual[:, [r * d for r in range(d)]].sum(axis=1) % 2  # Z logical along column 0
     batch_us = batch_s / shots * 1e6
     return {"decoder": decoder_cls.__name__, "code": "rotated planar (Z checks)", "distance": d, "p": p,
             "us_per_shot_single": round(single_us, 3), "us_per_shot_batch": round(batch_us, 3),
-            "batch_speedup": round(single_us / batch_us, 2), "shots_per_s_batch": round(shots / batch_s),
+            "batch_speedup": round(single_us / batch_us, 2),
+            "core_scaling": round(sequential_s / batch_s, 2), "shots_per_s_batch": round(shots / batch_s),
             "logical_error_rate": float(logical.mean()), "shots": shots}
 
 
@@ -71,7 +80,7 @@ def main():
     rng = np.random.default_rng(2026)
     rows = []
     print(f"cores: {os.cpu_count()}")
-    print(f"{'decoder':<22}{'d':>4}{'p':>7}{'us/shot single':>16}{'us/shot batch':>15}{'speed-up':>10}"
+    print(f"{'decoder':<22}{'d':>4}{'p':>7}{'us/shot single':>16}{'us/shot batch':>15}{'speed-up':>10}{'scaling':>9}"
           f"{'shots/s':>11}{'LER':>9}")
     for cls in (sd.UnionFindDecoder, sd.FastUnionFindDecoder):
         for d in (5, 9, 15, 25):
@@ -79,7 +88,7 @@ def main():
                 r = run(cls, d, p, shots, single, rng)
                 rows.append(r)
                 print(f"{r['decoder']:<22}{d:>4}{p:>7.2f}{r['us_per_shot_single']:>16.3f}{r['us_per_shot_batch']:>15.3f}"
-                      f"{r['batch_speedup']:>10.2f}{r['shots_per_s_batch']:>11}{r['logical_error_rate']:>9.4f}")
+                      f"{r['batch_speedup']:>10.2f}{r['core_scaling']:>9.2f}{r['shots_per_s_batch']:>11}{r['logical_error_rate']:>9.4f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=2)
