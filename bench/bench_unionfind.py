@@ -17,32 +17,12 @@ import time
 import numpy as np
 
 import sylvix_decoder_v3 as sd
-
-
-def planar_code(d):
-    checks = []
-    for r in range(-1, d):
-        for c in range(-1, d):
-            if (r + c) % 2:
-                continue
-            inside = [(i, j) for i, j in [(r, c), (r, c + 1), (r + 1, c), (r + 1, c + 1)] if 0 <= i < d and 0 <= j < d]
-            if len(inside) == 4 or (r in (-1, d - 1) and 0 <= c < d - 1):
-                checks.append(sorted(i * d + j for i, j in inside))
-    return checks, d * d
-
-
-def parity_matrix(checks, n):
-    h = np.zeros((len(checks), n), dtype=np.uint8)
-    for i, c in enumerate(checks):
-        h[i, c] = 1
-    return h
+from codes import logical_failures, planar_code, sample
 
 
 def run(decoder_cls, d, p, shots, single_shots, rng):
     checks, n = planar_code(d)
-    h = parity_matrix(checks, n).astype(np.int64)
-    errors = (rng.random((shots, n)) < p).astype(np.uint8)
-    syndromes = (errors @ h.T % 2).astype(np.uint8)
+    errors, syndromes, h = sample(checks, n, p, shots, rng)
     dec = decoder_cls(checks, n)
     for s in syndromes[:50]:
         dec.decode(s)  # warm-up, and the worker pool starts on first use
@@ -59,9 +39,7 @@ def run(decoder_cls, d, p, shots, single_shots, rng):
     same = sequential.batch_decode_pooled(syndromes)
     sequential_s = time.perf_counter() - t0
     assert (same == corrections).all()
-    residual = errors ^ corrections
-    assert not ((residual.astype(np.int64) @ h.T) % 2).any(), "correction does not reproduce the syndrome"
-    logical = residual[:, [r * d for r in range(d)]].sum(axis=1) % 2  # Z logical along column 0
+    logical = logical_failures(d, errors, corrections, h)
     batch_us = batch_s / shots * 1e6
     return {"decoder": decoder_cls.__name__, "code": "rotated planar (Z checks)", "distance": d, "p": p,
             "us_per_shot_single": round(single_us, 3), "us_per_shot_batch": round(batch_us, 3),

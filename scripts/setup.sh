@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
-debs=(g++ cmake ninja-build pkg-config libtbb-dev nlohmann-json3-dev libgtest-dev)
+debs=(g++ cmake ninja-build pkg-config libtbb-dev nlohmann-json3-dev libgtest-dev liblemon-dev)
 missing=()
 for pkg in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -1,6 +1,5 @@
 // The Union-Find classes: UnionFindDecoder, FastUnionFindDecoder, BatchDecoder, CPUBatchDecoder.
 // All four hold one decoding graph; they differ in methods, messages and work splitting.
-#include <chrono>
 #include <span>
 
 #include "core/metrics.h"
@@ -20,18 +19,6 @@ using Graph = core::DecodingGraph;
 using Self = Instance<Graph>;
 
 // ---- shared pieces ------------------------------------------------------------------------
-
-class Stopwatch {
- public:
-  double elapsed_us() const {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start_).count();
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
-std::span<const uint8_t> bytes(const ArrayRef& a) { return {a.ptr<const uint8_t>(), a.size}; }
 
 // Graph construction shared by every constructor; `with_policy` adds the hyperedge_policy argument.
 PyObject* construct(PyTypeObject* type, const char* fname, bool with_policy, PyObject* args, PyObject* kwargs) {
@@ -151,10 +138,10 @@ PyObject* decode_single(Self& self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (syn.size != g.n_checks) raise(PyExc_ValueError, fmt(length_tmpl, syn.size, g.n_checks));
   std::vector<uint8_t> out;
   if (how == SingleDecode::kThreadScratch) {
-    out = unwrap(uf::thread_scratch_decode(g, bytes(syn)));
+    out = unwrap(uf::thread_scratch_decode(g, bytes_of(syn)));
   } else {
     Stopwatch clock;
-    out = uf::decode_one_shot(g, bytes(syn));
+    out = uf::decode_one_shot(g, bytes_of(syn));
     core::record_decode(1, clock.elapsed_us());
   }
   return to_numpy_u8(std::move(out), {static_cast<int64_t>(g.n_qubits)});
@@ -271,7 +258,7 @@ PyObject* uf_decode_into(Self& self, PyObject* const* args, Py_ssize_t nargs, Py
   }
   Stopwatch clock;
   uf::UfScratch scratch;
-  uf::decode_verified(g, bytes(syn), scratch, std::span<uint8_t>(out.ptr<uint8_t>(), out.size));
+  uf::decode_verified(g, bytes_of(syn), scratch, std::span<uint8_t>(out.ptr<uint8_t>(), out.size));
   core::record_decode(1, clock.elapsed_us());
   Py_RETURN_NONE;
 }

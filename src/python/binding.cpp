@@ -206,6 +206,35 @@ void for_each_item(PyObject* seq, const char* argname, F&& fn) {
 
 }  // namespace
 
+std::vector<uint64_t> to_u64_vector(PyObject* o, const char* argname) {
+  std::vector<uint64_t> values;
+  for_each_item(o, argname, [&](PyObject* item) { values.push_back(to_u64(item, argname)); });
+  return values;
+}
+
+double to_f64(PyObject* o, const char* argname) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) reraise_for_argument(argname);
+  return v;
+}
+
+std::optional<uint64_t> to_optional_u64(PyObject* o, const char* argname) {
+  if (is_none_or_missing(o)) return std::nullopt;
+  return to_u64(o, argname);
+}
+
+std::vector<std::pair<uint32_t, double>> to_index_weight_pairs(PyObject* o, const char* argname) {
+  std::vector<std::pair<uint32_t, double>> pairs;
+  for_each_item(o, argname, [&](PyObject* item) {
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      raise(PyExc_TypeError, fmt("argument '{}': expected a 2-tuple (index, weight), got {}", argname, type_name(item)));
+    }
+    const uint32_t index = to_u32(PyTuple_GET_ITEM(item, 0), argname);
+    pairs.emplace_back(index, to_f64(PyTuple_GET_ITEM(item, 1), argname));
+  });
+  return pairs;
+}
+
 core::CheckList to_check_list(PyObject* o, const char* argname) {
   core::CheckList checks;
   for_each_item(o, argname, [&](PyObject* check) {
@@ -349,11 +378,7 @@ std::vector<double> to_f64_vector(PyObject* o, const char* argname) {
     for (npy_intp i = 0; i < n; ++i) std::memcpy(&values[i], p + i * stride, sizeof(double));
     return values;
   }
-  for_each_item(o, argname, [&](PyObject* item) {
-    const double v = PyFloat_AsDouble(item);
-    if (v == -1.0 && PyErr_Occurred()) reraise_for_argument(argname);
-    values.push_back(v);
-  });
+  for_each_item(o, argname, [&](PyObject* item) { values.push_back(to_f64(item, argname)); });
   return values;
 }
 

@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <array>
+#include <chrono>
+#include <span>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -131,6 +133,13 @@ std::optional<std::string> to_optional_str(PyObject* o, const char* argname);
 std::vector<double> to_f64_vector(PyObject* o, const char* argname);
 std::optional<std::vector<double>> to_optional_f64_vector(PyObject* o, const char* argname);
 
+// A sequence (not str) of non-negative integers.
+std::vector<uint64_t> to_u64_vector(PyObject* o, const char* argname);
+// A sequence of 2-tuples (u32 index, float).
+std::vector<std::pair<uint32_t, double>> to_index_weight_pairs(PyObject* o, const char* argname);
+double to_f64(PyObject* o, const char* argname);
+std::optional<uint64_t> to_optional_u64(PyObject* o, const char* argname);
+
 // A sequence (not str) of sequences of u32: the check_to_qubits form.
 core::CheckList to_check_list(PyObject* o, const char* argname);
 // A sequence of rows, each bytes, bytearray or a sequence of ints 0..255.
@@ -175,6 +184,8 @@ class CallBorrows {
   std::vector<uint64_t> ids_;
 };
 
+inline std::span<const uint8_t> bytes_of(const ArrayRef& a) { return {a.ptr<const uint8_t>(), a.size}; }
+
 // ValueError "<prefix>The given array is not contiguous or is misaligned." unless contiguous.
 void require_contiguous(const ArrayRef& a, std::string_view prefix);
 
@@ -185,7 +196,18 @@ PyObject* zeros_u8(std::initializer_list<int64_t> shape);
 // A new zero-filled C-ordered 2-D uint8 array whose data starts on an `alignment` boundary.
 PyObject* zeros_u8_aligned(int64_t rows, int64_t cols, size_t alignment);
 
-// ---- Interpreter lock -----------------------------------------------------------------------
+// ---- Interpreter lock and timing -----------------------------------------------------------
+
+// Wall-clock microseconds of a decoding phase, for the decode metrics.
+class Stopwatch {
+ public:
+  double elapsed_us() const {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 class ReleaseGil {
  public:

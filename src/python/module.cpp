@@ -14,6 +14,7 @@ namespace sylvix::py {
 void registrations_utils(std::vector<Registration>& out);
 void registrations_metrics(std::vector<Registration>& out);
 void registrations_unionfind(std::vector<Registration>& out);
+void registrations_matching(std::vector<Registration>& out);
 
 namespace {
 
@@ -65,6 +66,7 @@ NB_MODULE(sylvix_decoder_v3, m) {
   registrations_utils(regs);
   registrations_metrics(regs);
   registrations_unionfind(regs);
+  registrations_matching(regs);
   for (const Registration& r : regs) {
     bool known = false;
     for (const char* name : kRegistryOrder) known = known || std::strcmp(name, r.name) == 0;

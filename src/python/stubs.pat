@@ -56,6 +56,55 @@
 ^sylvix_decoder_v3\.__prefix__$:
     __version__: str
 
+# ---- Matching classes (before the shared member patterns below) ----
+^sylvix_decoder_v3\.BlossomDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None, edge_weights: Sequence[float] | None) -> None: ...
+
+^sylvix_decoder_v3\.SparseBlossomDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None) -> None: ...
+
+^sylvix_decoder_v3\.BlossomDecoder\.set_edge_weights$:
+    \from collections.abc import Sequence
+    def set_edge_weights(self, weights: Sequence[float]) -> None:
+        \doc
+
+^sylvix_decoder_v3\.BlossomDecoder\.batch_decode_weighted$:
+    def batch_decode_weighted(self, syndromes: numpy.typing.NDArray[numpy.uint8], weights: numpy.typing.NDArray[numpy.float64]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.BlossomDecoder\.edges$:
+    @property
+    def edges(self) -> list[tuple[int, int]]: ...
+
+^sylvix_decoder_v3\.BlossomDecoder\.edge_weights$:
+    @property
+    def edge_weights(self) -> list[float]: ...
+
+^sylvix_decoder_v3\.SparseBlossomDecoder\.decode_with_weights$:
+    \from collections.abc import Sequence
+    def decode_with_weights(self, syndrome: numpy.typing.NDArray[numpy.uint8], weights: Sequence[tuple[int, float]]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.SparseBlossomDecoder\.set_weight_scale$:
+    def set_weight_scale(self, scale: float) -> None:
+        \doc
+
+^sylvix_decoder_v3\.SparseBlossomDecoder\.weight_scale$:
+    @property
+    def weight_scale(self) -> float: ...
+
+^sylvix_decoder_v3\.SparseBlossomDecoder\.k_nearest_via_radix$:
+    \from collections.abc import Sequence
+    def k_nearest_via_radix(self, defects: Sequence[int], k: int) -> list[tuple[int, int, int, int]]:
+        \doc
+
+^sylvix_decoder_v3\.SparseBlossomDecoder\.(decode_count|fallback_count)$:
+    @property
+    def \1(self) -> int:
+        \doc
+
 # ---- Union-Find classes ----
 ^sylvix_decoder_v3\.(UnionFindDecoder|FastUnionFindDecoder)\.__prefix__$:
     \from collections.abc import Sequence

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_counter.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,33 +18,6 @@
 #include <vector>
 
 #include "algebraic/gf2.h"
-
-// Counts heap allocations so that a test can prove a grown scratch decodes without allocating.
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Every plain and nothrow form is replaced so that allocation and release always pair up.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace sylvix::uf {
 namespace {
@@ -737,10 +712,10 @@ TEST(UfCoreScratch, GrownScratchDecodesWithoutAllocating) {
   Bytes c(g.n_qubits);
   // One decode with every node a defect and one with none grow every array to its bound.
   for (const DecodingGraph* graph : {&g, &gw}) decode_verified(*graph, Bytes(g.n_checks, 1), scratch, c);
-  const long before = g_allocations.load();
+  const long before = sylvix::testing::allocation_count();
   for (const Bytes& s : shots)
     for (const DecodingGraph* graph : {&g, &gw}) decode_verified(*graph, s, scratch, c);
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(sylvix::testing::allocation_count(), before);
 }
 
 // ---- Buffer lengths -------------------------------------------------------------------------

@@ -1,0 +1,37 @@
+"""Codes and noise shared by the benchmarks."""
+import numpy as np
+
+
+def planar_code(d):
+    """Z checks of the rotated planar surface code of odd distance d: every qubit touches at most
+    two checks, boundary checks of weight two on the top and bottom rows."""
+    checks = []
+    for r in range(-1, d):
+        for c in range(-1, d):
+            if (r + c) % 2:
+                continue
+            inside = [(i, j) for i, j in [(r, c), (r, c + 1), (r + 1, c), (r + 1, c + 1)] if 0 <= i < d and 0 <= j < d]
+            if len(inside) == 4 or (r in (-1, d - 1) and 0 <= c < d - 1):
+                checks.append(sorted(i * d + j for i, j in inside))
+    return checks, d * d
+
+
+def parity_matrix(checks, n):
+    h = np.zeros((len(checks), n), dtype=np.int64)
+    for i, c in enumerate(checks):
+        h[i, c] = 1
+    return h
+
+
+def sample(checks, n, p, shots, rng):
+    """Bit-flip errors at rate p and their syndromes."""
+    h = parity_matrix(checks, n)
+    errors = (rng.random((shots, n)) < p).astype(np.uint8)
+    return errors, (errors @ h.T % 2).astype(np.uint8), h
+
+
+def logical_failures(d, errors, corrections, h):
+    """Per shot: True when error + correction flips the logical (a Z string down column 0)."""
+    residual = errors ^ corrections
+    assert not ((residual.astype(np.int64) @ h.T) % 2).any(), "correction does not reproduce the syndrome"
+    return residual[:, [r * d for r in range(d)]].sum(axis=1) % 2 == 1

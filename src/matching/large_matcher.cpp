@@ -1,0 +1,427 @@
+// Large-instance matcher: a minimum-weight edge set with odd degree at every defect, solved as a
+// minimum-weight perfect matching by LEMON.
+//
+// Both reductions work on a small multigraph: the defects, plus one node R standing for all
+// virtual vertices together (they accept any degree, so only the number of edges they take as a
+// whole matters, and that parity is fixed: D defects of odd degree leave R with degree D mod 2).
+// With non-negative weights an optimum never uses an edge between virtual vertices, two parallel
+// edges, or the dearer of two parallel edges, so only the cheapest edge per (defect, defect) and
+// per (defect, R) pair is kept. A defect may need degree 3 or more (a defect joined to three
+// others and nothing else); giving every defect a single partner on the given edges misses that.
+//
+// Closure: the optimum is a union of edge-disjoint paths pairing the defects (and R when D is
+// odd), so it costs what a minimum perfect matching of those terminals on shortest-path
+// distances costs; the symmetric difference of the matched shortest paths reaches it. One
+// Dijkstra per terminal plus a matching on t terminals and up to t(t-1)/2 edges: quick for a few
+// hundred defects, but quadratic in memory and cubic in time beyond.
+//
+// Gadget: every kept edge becomes one node, which the matching must place inside the gadget of
+// one of the edge's two ends: inside the gadget of its "owner" end it costs nothing and means
+// "not chosen", inside the gadget of the other end it costs the edge's weight and means "chosen".
+// A vertex's gadget has a perfect matching exactly when the number of edge nodes placed in it
+// has one fixed parity; chosen owned edges leave the gadget and chosen foreign ones enter it, so
+// that fixes the parity of the vertex's degree. A gadget over k edge nodes is a chain of small
+// cliques: each clique holds a carry node from the previous one, a few edge nodes and a fresh
+// carry for the next one; the carry stays free for the next clique exactly when an even number of
+// the clique's other nodes are placed in it, so the carry passes the parity along and the last
+// clique, with or without one extra node, fixes it. A clique edge costs the weights of the
+// foreign edge nodes it matches. With m kept edges and kCliqueSize 4 that is about 2m nodes and
+// 6m edges, linear in the input (LEMON's bound is O(n m log n) on these counts), where one clique
+// over all boundary copies would grow with the square of the number of boundary edges.
+
+#include "matching/large_matcher.h"
+
+// LEMON's maps copy default-constructed arcs whose id is left unset; harmless, but GCC warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <lemon/matching.h>
+#include <lemon/smart_graph.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace sylvix::matching {
+namespace {
+
+using Graph = lemon::SmartGraph;
+using WeightMap = Graph::EdgeMap<int64_t>;
+using Matcher = lemon::MaxWeightedPerfectMatching<Graph, WeightMap>;
+
+// Up to this many terminals the closure is faster than the gadget graph; beyond it the closure's
+// t^2 / 2 edges make it slower and hungry for memory.
+constexpr size_t kClosureMaxTerminals = 400;
+
+// Largest clique in a gadget; each clique in the middle of a chain takes kCliqueSize - 2 edge
+// nodes. Larger cliques mean fewer carry nodes but more edges per edge node.
+constexpr size_t kCliqueSize = 4;
+
+// LEMON scales integer weights by 4 and keeps potentials that can add up the weights along an
+// alternating path, so the largest weight times the node count must stay far below 2^63.
+constexpr uint64_t kWeightBudget = uint64_t{1} << 58;
+
+constexpr uint32_t kNoVertex = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kUnreached = std::numeric_limits<int64_t>::max();
+
+// An input edge mapped to the multigraph: a < b are defect numbers, or b = D for R.
+struct KeptEdge {
+  uint32_t a;
+  uint32_t b;
+  int64_t weight;
+  size_t index;
+};
+
+// One adjacency entry of the multigraph.
+struct Step {
+  uint32_t to;
+  uint32_t edge;
+  int64_t weight;
+};
+
+// One member of a gadget: a node and what placing it there costs.
+struct Member {
+  int node;
+  int64_t cost;
+};
+
+struct GadgetEdge {
+  int x;
+  int y;
+  int64_t cost;
+  uint32_t vertex;  // whose gadget
+};
+
+// Working arrays reused by every call on a thread; they hold nothing between calls.
+struct Scratch {
+  std::vector<uint64_t> defects;
+  std::vector<uint64_t> virtuals;
+  std::vector<KeptEdge> kept;
+  // closure
+  std::vector<uint32_t> step_offset;
+  std::vector<uint32_t> step_fill;
+  std::vector<Step> steps;
+  std::vector<uint32_t> terminals;
+  std::vector<int64_t> dist;  // one row of all vertices per terminal
+  std::vector<uint32_t> pred;  // kept edge reaching each vertex, per terminal
+  std::vector<std::pair<int64_t, uint32_t>> heap;
+  std::vector<std::pair<int, int>> pairs;
+  std::vector<uint8_t> in_set;
+  // gadget
+  std::vector<uint32_t> member_offset;
+  std::vector<uint32_t> member_fill;
+  std::vector<Member> members;
+  std::vector<Member> clique;
+  std::vector<GadgetEdge> gadget_edges;
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// Position of `vertex` in the sorted list, or kNoVertex.
+uint32_t find_sorted(const std::vector<uint64_t>& sorted, uint64_t vertex) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), vertex);
+  if (it == sorted.end() || *it != vertex) return kNoVertex;
+  return static_cast<uint32_t>(it - sorted.begin());
+}
+
+int64_t divide_rounded(int64_t value, int64_t divisor) {
+  return value / divisor + (value % divisor >= (divisor + 1) / 2 ? 1 : 0);
+}
+
+// The divisor that brings `largest` times `nodes` within the budget (1 when it already is).
+int64_t weight_divisor(int64_t largest, size_t nodes) {
+  const uint64_t limit = std::max<uint64_t>(1, kWeightBudget / (static_cast<uint64_t>(nodes) + 2));
+  if (static_cast<uint64_t>(largest) <= limit) return 1;
+  return static_cast<int64_t>(static_cast<uint64_t>(largest) / limit + 1);
+}
+
+std::vector<size_t> chosen_indices(const Scratch& s) {
+  std::vector<size_t> chosen;
+  for (size_t j = 0; j < s.kept.size(); ++j) {
+    if (s.in_set[j]) chosen.push_back(s.kept[j].index);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+// ---- closure ----
+
+std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
+  const size_t n_local = size_t{n_def} + 1;
+  const size_t m = s.kept.size();
+
+  s.step_offset.assign(n_local + 1, 0);
+  for (const KeptEdge& e : s.kept) {
+    ++s.step_offset[e.a + 1];
+    ++s.step_offset[e.b + 1];
+  }
+  for (size_t v = 0; v < n_local; ++v) s.step_offset[v + 1] += s.step_offset[v];
+  s.step_fill.assign(s.step_offset.begin(), s.step_offset.end() - 1);
+  s.steps.resize(2 * m);
+  for (size_t j = 0; j < m; ++j) {
+    const KeptEdge& e = s.kept[j];
+    s.steps[s.step_fill[e.a]++] = {e.b, static_cast<uint32_t>(j), e.weight};
+    s.steps[s.step_fill[e.b]++] = {e.a, static_cast<uint32_t>(j), e.weight};
+  }
+
+  s.terminals.clear();
+  for (uint32_t d = 0; d < n_def; ++d) s.terminals.push_back(d);
+  if (n_def % 2 == 1) s.terminals.push_back(n_def);
+  const size_t t = s.terminals.size();
+
+  s.dist.assign(t * n_local, kUnreached);
+  s.pred.assign(t * n_local, kNoVertex);
+  const auto later = std::greater<std::pair<int64_t, uint32_t>>();
+  for (size_t i = 0; i < t; ++i) {
+    int64_t* dist = s.dist.data() + i * n_local;
+    uint32_t* pred = s.pred.data() + i * n_local;
+    dist[s.terminals[i]] = 0;
+    s.heap.clear();
+    s.heap.emplace_back(0, s.terminals[i]);
+    while (!s.heap.empty()) {
+      std::pop_heap(s.heap.begin(), s.heap.end(), later);
+      const auto [d, v] = s.heap.back();
+      s.heap.pop_back();
+      if (d > dist[v]) continue;
+      for (uint32_t k = s.step_offset[v]; k < s.step_offset[v + 1]; ++k) {
+        const Step& step = s.steps[k];
+        const int64_t next = d + step.weight;
+        if (next < dist[step.to]) {
+          dist[step.to] = next;
+          pred[step.to] = step.edge;
+          s.heap.emplace_back(next, step.to);
+          std::push_heap(s.heap.begin(), s.heap.end(), later);
+        }
+      }
+    }
+  }
+
+  s.pairs.clear();
+  int64_t largest = 0;
+  for (size_t i = 0; i < t; ++i) {
+    for (size_t j = i + 1; j < t; ++j) {
+      const int64_t d = s.dist[i * n_local + s.terminals[j]];
+      if (d == kUnreached) continue;
+      s.pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
+      largest = std::max(largest, d);
+    }
+  }
+  if (s.pairs.size() > static_cast<size_t>(INT_MAX / 2)) return {};
+  const int64_t divisor = weight_divisor(largest, t);
+
+  Graph graph;
+  graph.reserveNode(static_cast<int>(t));
+  graph.reserveEdge(static_cast<int>(s.pairs.size()));
+  for (size_t i = 0; i < t; ++i) graph.addNode();
+  for (const auto& [i, j] : s.pairs) graph.addEdge(Graph::nodeFromId(i), Graph::nodeFromId(j));
+  // LEMON maximises, so distances enter negated.
+  WeightMap weight(graph);
+  for (size_t p = 0; p < s.pairs.size(); ++p) {
+    const auto [i, j] = s.pairs[p];
+    const int64_t d = s.dist[static_cast<size_t>(i) * n_local + s.terminals[static_cast<size_t>(j)]];
+    weight[Graph::edgeFromId(static_cast<int>(p))] = -(divisor == 1 ? d : divide_rounded(d, divisor));
+  }
+  Matcher matcher(graph, weight);
+  if (!matcher.run()) return {};
+
+  // Paths of different pairs may share edges; their symmetric difference keeps every parity.
+  s.in_set.assign(m, 0);
+  for (size_t i = 0; i < t; ++i) {
+    const auto j = static_cast<size_t>(Graph::id(matcher.mate(Graph::nodeFromId(static_cast<int>(i)))));
+    if (j < i) continue;
+    const uint32_t* pred = s.pred.data() + i * n_local;
+    for (uint32_t v = s.terminals[j]; v != s.terminals[i];) {
+      const KeptEdge& e = s.kept[pred[v]];
+      s.in_set[pred[v]] ^= 1;
+      v = e.a == v ? e.b : e.a;
+    }
+  }
+  return chosen_indices(s);
+}
+
+// ---- gadget ----
+
+void add_clique(const std::vector<Member>& nodes, uint32_t vertex, std::vector<GadgetEdge>& out) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (size_t j = i + 1; j < nodes.size(); ++j) {
+      out.push_back({nodes[i].node, nodes[j].node, nodes[i].cost + nodes[j].cost, vertex});
+    }
+  }
+}
+
+// Adds the gadget of `vertex` over its k members, `owned` of which it owns, so that its degree
+// gets parity `odd`. Carry and parity nodes are numbered from `next_node` on. Returns false when
+// no choice can reach the parity (a vertex without edges that must have odd degree).
+bool add_parity_gadget(uint32_t vertex, const Member* members, size_t k, size_t owned, bool odd, int& next_node,
+                       Scratch& s) {
+  if (k == 0) return !odd;
+  std::vector<Member>& clique = s.clique;
+  size_t taken = 0;
+  size_t stages = 0;
+  Member carry{-1, 0};
+  for (;;) {
+    clique.clear();
+    if (carry.node >= 0) clique.push_back(carry);
+    // One place stays free for the next carry or the parity node.
+    const size_t take = std::min(kCliqueSize - 1 - clique.size(), k - taken);
+    clique.insert(clique.end(), members + taken, members + taken + take);
+    taken += take;
+    ++stages;
+    if (taken < k) {
+      carry = {next_node++, 0};
+      clique.push_back(carry);
+      add_clique(clique, vertex, s.gadget_edges);
+      continue;
+    }
+    // Carry j stays free iff j plus the members placed in cliques 1..j is odd, so the last
+    // clique is even iff the members placed number stages - 1 + [parity node]. Placed members
+    // are the owned edges not chosen and the foreign ones chosen, so their count has the
+    // parity of owned + degree.
+    const bool parity_node = (owned + (odd ? 1 : 0) + stages) % 2 == 0;
+    if (parity_node) clique.push_back({next_node++, 0});
+    add_clique(clique, vertex, s.gadget_edges);
+    return true;
+  }
+}
+
+std::vector<size_t> solve_by_gadget(Scratch& s, uint32_t n_def) {
+  const size_t n_local = size_t{n_def} + 1;
+  const size_t m = s.kept.size();
+
+  // Members per multigraph vertex, owned ones first: edge j is node j, owned by its end a.
+  s.member_offset.assign(n_local + 1, 0);
+  for (const KeptEdge& e : s.kept) {
+    ++s.member_offset[e.a + 1];
+    ++s.member_offset[e.b + 1];
+  }
+  for (size_t v = 0; v < n_local; ++v) s.member_offset[v + 1] += s.member_offset[v];
+  s.member_fill.assign(s.member_offset.begin(), s.member_offset.end() - 1);
+  s.members.resize(2 * m);
+  for (size_t j = 0; j < m; ++j) s.members[s.member_fill[s.kept[j].a]++] = {static_cast<int>(j), 0};
+  for (size_t j = 0; j < m; ++j) s.members[s.member_fill[s.kept[j].b]++] = {static_cast<int>(j), s.kept[j].weight};
+
+  int next_node = static_cast<int>(m);
+  s.gadget_edges.clear();
+  for (uint32_t v = 0; v < n_local; ++v) {
+    const size_t begin = s.member_offset[v];
+    const size_t k = s.member_offset[v + 1] - begin;
+    size_t owned = 0;
+    while (owned < k && s.kept[static_cast<size_t>(s.members[begin + owned].node)].a == v) ++owned;
+    const bool odd = v < n_def ? true : (n_def % 2 == 1);
+    if (!add_parity_gadget(v, s.members.data() + begin, k, owned, odd, next_node, s)) return {};
+  }
+  if (s.gadget_edges.size() > static_cast<size_t>(INT_MAX / 2)) return {};
+
+  int64_t largest = 0;
+  for (const GadgetEdge& g : s.gadget_edges) largest = std::max(largest, g.cost);
+  const int64_t divisor = weight_divisor(largest, static_cast<size_t>(next_node));
+
+  Graph graph;
+  graph.reserveNode(next_node);
+  graph.reserveEdge(static_cast<int>(s.gadget_edges.size()));
+  for (int i = 0; i < next_node; ++i) graph.addNode();
+  for (const GadgetEdge& g : s.gadget_edges) graph.addEdge(Graph::nodeFromId(g.x), Graph::nodeFromId(g.y));
+  // LEMON maximises, so costs enter negated.
+  WeightMap weight(graph);
+  for (size_t i = 0; i < s.gadget_edges.size(); ++i) {
+    const int64_t cost = s.gadget_edges[i].cost;
+    weight[Graph::edgeFromId(static_cast<int>(i))] = -(divisor == 1 ? cost : divide_rounded(cost, divisor));
+  }
+  Matcher matcher(graph, weight);
+  if (!matcher.run()) return {};
+
+  // Edge j is chosen when its node was placed in the gadget of its second end.
+  s.in_set.assign(m, 0);
+  for (size_t j = 0; j < m; ++j) {
+    const Graph::Edge placed = matcher.matching(Graph::nodeFromId(static_cast<int>(j)));
+    s.in_set[j] = s.gadget_edges[static_cast<size_t>(Graph::id(placed))].vertex == s.kept[j].b ? 1 : 0;
+  }
+  return chosen_indices(s);
+}
+
+}  // namespace
+
+std::vector<size_t> solve_large_instance(size_t n_vertices, const CandidateEdge* edges, size_t n_edges,
+                                         const uint64_t* virtual_vertices, size_t n_virtual,
+                                         const uint64_t* defects, size_t n_defects, LargeInstanceMethod method) {
+  Scratch& s = thread_scratch();
+
+  s.defects.assign(defects, defects + n_defects);
+  std::sort(s.defects.begin(), s.defects.end());
+  s.defects.erase(std::unique(s.defects.begin(), s.defects.end()), s.defects.end());
+  if (s.defects.empty()) return {};
+  // A defect outside the vertex range can hold no edge, so it can never reach odd degree.
+  if (s.defects.back() >= n_vertices) return {};
+  if (s.defects.size() >= kNoVertex) return {};
+  const auto n_def = static_cast<uint32_t>(s.defects.size());
+  const uint32_t root = n_def;  // R, all virtual vertices together
+
+  // A vertex listed both ways must have odd degree, so it counts as a defect only.
+  s.virtuals.clear();
+  for (size_t i = 0; i < n_virtual; ++i) {
+    const uint64_t v = virtual_vertices[i];
+    if (v < n_vertices && find_sorted(s.defects, v) == kNoVertex) s.virtuals.push_back(v);
+  }
+  std::sort(s.virtuals.begin(), s.virtuals.end());
+
+  auto local_of = [&](uint64_t vertex) -> uint32_t {
+    const uint32_t d = find_sorted(s.defects, vertex);
+    if (d != kNoVertex) return d;
+    if (!s.virtuals.empty() && std::binary_search(s.virtuals.begin(), s.virtuals.end(), vertex)) return root;
+    return kNoVertex;
+  };
+
+  // Map the edges; those touching a vertex that must keep degree 0, loops and edges between
+  // virtual vertices are never part of an optimum.
+  s.kept.clear();
+  for (size_t i = 0; i < n_edges; ++i) {
+    const CandidateEdge& e = edges[i];
+    if (e.u >= n_vertices || e.v >= n_vertices || e.u == e.v) continue;
+    uint32_t a = local_of(e.u);
+    uint32_t b = local_of(e.v);
+    if (a == kNoVertex || b == kNoVertex || (a == root && b == root)) continue;
+    if (a > b) std::swap(a, b);
+    // Weights are non-negative by contract; a negative one counts as 0.
+    s.kept.push_back({a, b, std::max<int64_t>(e.weight, 0), i});
+  }
+  std::sort(s.kept.begin(), s.kept.end(), [](const KeptEdge& x, const KeptEdge& y) {
+    if (x.a != y.a) return x.a < y.a;
+    if (x.b != y.b) return x.b < y.b;
+    if (x.weight != y.weight) return x.weight < y.weight;
+    return x.index < y.index;
+  });
+  s.kept.erase(std::unique(s.kept.begin(), s.kept.end(),
+                           [](const KeptEdge& x, const KeptEdge& y) { return x.a == y.a && x.b == y.b; }),
+               s.kept.end());
+  const size_t m = s.kept.size();
+  if (m > static_cast<size_t>(INT_MAX / 8)) return {};  // beyond LEMON's int indices
+
+  // Keep sums of weights inside LEMON's integer range; only absurdly large weights get scaled
+  // down (rounded), which can then break ties differently. Paths and gadget nodes stay below
+  // 2m + D + 1 of them, and each method checks its own largest weight again.
+  int64_t largest = 0;
+  for (const KeptEdge& e : s.kept) largest = std::max(largest, e.weight);
+  const int64_t divisor = weight_divisor(largest, 2 * m + n_def + 1);
+  if (divisor > 1) {
+    for (KeptEdge& e : s.kept) e.weight = divide_rounded(e.weight, divisor);
+  }
+
+  const size_t terminals = n_def + n_def % 2;
+  const bool closure = method == LargeInstanceMethod::closure ||
+                       (method == LargeInstanceMethod::automatic && terminals <= kClosureMaxTerminals);
+  return closure ? solve_by_closure(s, n_def) : solve_by_gadget(s, n_def);
+}
+
+}  // namespace sylvix::matching

@@ -1,0 +1,36 @@
+// The exact matcher: Edmonds' weighted matching for general graphs (O(n^3) primal-dual) on
+// integer candidate edges, in a dense form (every pair present, missing pairs most expensive)
+// and a sparse form (only the given pairs). Working arrays live in a per-thread workspace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+#if __cplusplus >= 202002L
+#include <span>
+#endif
+
+namespace sylvix::matching {
+
+// An edge between vertices u < v (both below the vertex count) with an integer weight.
+struct CandidateEdge {
+  uint64_t u;
+  uint64_t v;
+  int64_t weight;
+};
+
+// Written out rather than defaulted: the large-instance adapter includes this header as C++17,
+// and the struct must read the same in every translation unit.
+inline bool operator==(const CandidateEdge& a, const CandidateEdge& b) {
+  return a.u == b.u && a.v == b.v && a.weight == b.weight;
+}
+
+// Minimum-weight matching by the rules of the exact matcher: mate[v] is v's partner or -1.
+// The dense form (5 * edges >= 4 * pairs) yields a perfect matching whenever n is even; the
+// sparse form may leave vertices unmatched.
+#if __cplusplus >= 202002L  // std::span; not needed by the C++17 adapter
+void min_weight_matching(size_t n, std::span<const CandidateEdge> edges, std::vector<int64_t>& mate);
+std::vector<int64_t> min_weight_matching(size_t n, std::span<const CandidateEdge> edges);
+#endif
+
+}  // namespace sylvix::matching

@@ -1,0 +1,527 @@
+#include "matching/sparse_blossom.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <set>
+
+#include "core/format.h"
+#include "core/pool.h"
+#include "matching/mwpm.h"
+
+namespace sylvix::matching {
+
+namespace {
+
+constexpr uint32_t kMaxCost = 100000;
+constexpr uint32_t kMaxDistance = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kUnreached = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kNoQubit = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kBoundary = -1;
+// Shots per worker task in batches; one shot is cheap, so tasks bundle a few.
+constexpr size_t kBatchMinTask = 8;
+
+uint32_t saturating_add(uint32_t a, uint32_t b) {
+  const uint64_t s = uint64_t{a} + b;
+  return s > kMaxDistance ? kMaxDistance : static_cast<uint32_t>(s);
+}
+
+// `base` is what an unset entry costs: the adjacency entry's own base cost.
+uint32_t cost_or_base(std::span<const double> table, double scale, uint32_t qubit, uint32_t base) {
+  if (qubit >= table.size()) return base;
+  const double v = table[qubit];
+  if (!(v >= 0.0)) return base;  // negative or NaN: unset
+  if (v == 0.0) return kMaxCost;
+  const double c = scale / v;
+  uint32_t ci;
+  if (!(c > 0.0)) {
+    ci = 0;
+  } else if (c >= static_cast<double>(kMaxDistance)) {
+    ci = kMaxDistance;
+  } else {
+    ci = static_cast<uint32_t>(c);
+  }
+  if (ci == 0) return 1;
+  return std::min(ci, kMaxCost);
+}
+
+uint32_t entry_cost(std::span<const double> table, double scale, const SparseAdjEntry& e) {
+  return cost_or_base(table, scale, e.qubit, e.base_cost);
+}
+
+struct Candidate {
+  int64_t a;
+  int64_t b;  // kBoundary for the boundary
+  uint64_t mask;
+  uint32_t distance;
+};
+
+struct HeapItem {
+  uint32_t distance;
+  uint64_t node;
+  // std::push_heap builds a max-heap; inverting the order pops the smallest (distance, node).
+  bool operator<(const HeapItem& o) const {
+    return distance != o.distance ? distance > o.distance : node > o.node;
+  }
+};
+
+// Per-thread working memory of the decode; every array is indexed by check and only the
+// touched entries are reset between searches.
+struct DecodeScratch {
+  bool in_use = false;
+  std::vector<uint64_t> dist;
+  std::vector<uint64_t> mask;
+  std::vector<uint64_t> pred;
+  std::vector<uint32_t> pred_qubit;
+  std::vector<uint64_t> touched;
+  std::vector<HeapItem> heap;
+  std::vector<int64_t> defect_of;    // per check: defect index or -1
+  std::vector<int64_t> node_index;   // per node + 1 (slot 0 = boundary): matching vertex or -1
+  std::vector<uint64_t> defects;
+  std::vector<Candidate> candidates;
+  std::vector<int64_t> node_of;      // matching vertex -> node (kBoundary allowed)
+  std::vector<CandidateEdge> edges;
+  std::vector<int64_t> mate;
+
+  void ensure(size_t n_checks) {
+    if (dist.size() < n_checks) {
+      dist.resize(n_checks, kUnreached);
+      mask.resize(n_checks, 0);
+      pred.resize(n_checks, kUnreached);
+      pred_qubit.resize(n_checks, kNoQubit);
+      defect_of.resize(n_checks, -1);
+    }
+    if (node_index.size() < n_checks + 1) node_index.resize(n_checks + 1, -1);
+  }
+
+  void reset_search() {
+    for (uint64_t t : touched) {
+      dist[t] = kUnreached;
+      mask[t] = 0;
+      pred[t] = kUnreached;
+      pred_qubit[t] = kNoQubit;
+    }
+    touched.clear();
+    heap.clear();
+  }
+};
+
+// The thread's scratch, or a private one when the thread's is already held further up the
+// stack (a pool worker may pick up another shot while waiting inside the fallback decoder).
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local DecodeScratch local;
+    if (local.in_use) {
+      own_ = std::make_unique<DecodeScratch>();
+      s_ = own_.get();
+    } else {
+      s_ = &local;
+    }
+    s_->in_use = true;
+  }
+  ~ScratchLease() { s_->in_use = false; }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  DecodeScratch& operator*() { return *s_; }
+
+ private:
+  DecodeScratch* s_ = nullptr;
+  std::unique_ptr<DecodeScratch> own_;
+};
+
+// Dijkstra from `source` over the checks, ordered by (distance, node) with stale entries
+// skipped. `on_settle(node, distance)` sees every settled node in order and returns false to
+// stop. Leaves distances, path masks and predecessors in the scratch until the next search.
+template <class OnSettle>
+void dijkstra(const SparseBlossomDecoder& dec, std::span<const double> table, uint64_t source, DecodeScratch& s,
+              OnSettle&& on_settle) {
+  s.reset_search();
+  s.dist[source] = 0;
+  s.mask[source] = 0;
+  s.touched.push_back(source);
+  s.heap.push_back({0, source});
+  while (!s.heap.empty()) {
+    std::pop_heap(s.heap.begin(), s.heap.end());
+    const HeapItem top = s.heap.back();
+    s.heap.pop_back();
+    if (top.distance > s.dist[top.node]) continue;
+    if (!on_settle(top.node, top.distance)) return;
+    for (const SparseAdjEntry& e : dec.adjacency[top.node]) {
+      const uint32_t nd = saturating_add(top.distance, entry_cost(table, dec.weight_scale, e));
+      const uint64_t nb = e.neighbour;
+      if (nd < s.dist[nb]) {
+        if (s.dist[nb] == kUnreached) s.touched.push_back(nb);
+        s.dist[nb] = nd;
+        s.mask[nb] = s.mask[top.node] | e.mask;
+        s.pred[nb] = top.node;
+        s.pred_qubit[nb] = e.qubit;
+        s.heap.push_back({nd, nb});
+        std::push_heap(s.heap.begin(), s.heap.end());
+      }
+    }
+  }
+}
+
+std::vector<uint8_t> answer_by_fallback(const SparseBlossomDecoder& dec, std::span<const uint8_t> syndrome) {
+  dec.fallback_count->fetch_add(1, std::memory_order_relaxed);
+  return blossom_decode(dec.fallback, dec.fallback.graph, syndrome);
+}
+
+bool reproduces(const SparseBlossomDecoder& dec, std::span<const uint8_t> correction,
+                std::span<const uint8_t> syndrome) {
+  for (size_t c = 0; c < dec.check_to_qubits.n_checks(); ++c) {
+    uint8_t parity = 0;
+    for (uint32_t q : dec.check_to_qubits.check(c)) {
+      if (q < correction.size()) parity ^= correction[q];
+    }
+    if (parity != syndrome[c]) return false;
+  }
+  return true;
+}
+
+core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder& dec,
+                                                     std::span<const uint8_t> syndrome,
+                                                     std::span<const double> table) {
+  if (syndrome.size() != dec.n_checks) {
+    return core::invalid_input(core::fmt(kMsgSparseSyndromeLength, syndrome.size(), dec.n_checks));
+  }
+  dec.decode_count->fetch_add(1, std::memory_order_relaxed);
+
+  std::vector<uint8_t> correction(dec.n_qubits, 0);
+  ScratchLease lease;
+  DecodeScratch& s = *lease;
+  s.ensure(dec.n_checks);
+
+  s.defects.clear();
+  for (uint64_t i = 0; i < dec.n_checks; ++i) {
+    if (syndrome[i] == 1) s.defects.push_back(i);
+  }
+  if (s.defects.empty()) return correction;
+  const size_t n_defects = s.defects.size();
+
+  // Pair distances. One search from d_i settles every later defect in the same order (and with
+  // the same best paths) as a separate search per pair would, so it serves all pairs (d_i, d_j).
+  for (size_t i = 0; i < n_defects; ++i) s.defect_of[s.defects[i]] = static_cast<int64_t>(i);
+  s.candidates.clear();
+  for (size_t i = 0; i + 1 < n_defects; ++i) {
+    size_t remaining = n_defects - 1 - i;
+    const uint64_t source = s.defects[i];
+    dijkstra(dec, table, source, s, [&](uint64_t node, uint32_t distance) {
+      const int64_t j = s.defect_of[node];
+      if (j > static_cast<int64_t>(i)) {
+        s.candidates.push_back({static_cast<int64_t>(source), static_cast<int64_t>(node), s.mask[node], distance});
+        if (--remaining == 0) return false;
+      }
+      return true;
+    });
+  }
+  for (uint64_t d : s.defects) s.defect_of[d] = -1;
+
+  // Boundary entries: the cheapest step towards another boundary check stands in for the
+  // distance to the boundary.
+  for (uint64_t d : s.defects) {
+    if (!dec.boundary_flags[d]) continue;
+    uint32_t best = 0;
+    uint64_t best_mask = 0;
+    bool found = false;
+    for (const SparseAdjEntry& e : dec.adjacency[d]) {
+      if (!dec.boundary_flags[e.neighbour]) continue;
+      const uint32_t c = entry_cost(table, dec.weight_scale, e);
+      if (!found || c < best) {
+        best = c;
+        best_mask = e.mask;
+        found = true;
+      }
+    }
+    if (!found) {
+      best = 1;
+      best_mask = 0;
+    }
+    s.candidates.push_back({static_cast<int64_t>(d), kBoundary, best_mask, best});
+  }
+
+  std::sort(s.candidates.begin(), s.candidates.end(), [](const Candidate& x, const Candidate& y) {
+    return x.a != y.a ? x.a < y.a : x.b < y.b;
+  });
+  if (s.candidates.empty()) return answer_by_fallback(dec, syndrome);
+
+  // Matching instance over the nodes named by the candidates, in order of first appearance.
+  s.node_of.clear();
+  auto vertex_of = [&](int64_t node) -> uint64_t {
+    int64_t& slot = s.node_index[static_cast<size_t>(node + 1)];
+    if (slot < 0) {
+      slot = static_cast<int64_t>(s.node_of.size());
+      s.node_of.push_back(node);
+    }
+    return static_cast<uint64_t>(slot);
+  };
+  s.edges.clear();
+  uint32_t max_distance = 0;
+  for (const Candidate& c : s.candidates) {
+    const uint64_t u = vertex_of(c.a);
+    const uint64_t v = vertex_of(c.b);
+    s.edges.push_back({std::min(u, v), std::max(u, v), static_cast<int64_t>(c.distance)});
+    max_distance = std::max(max_distance, c.distance);
+  }
+  const size_t n = s.node_of.size();
+  for (int64_t node : s.node_of) s.node_index[static_cast<size_t>(node + 1)] = -1;
+  if (n % 2 == 1) {
+    // An odd node count leaves one node to a parity vertex that costs more than any pair.
+    for (size_t i = 0; i < n; ++i) s.edges.push_back({i, n, static_cast<int64_t>(max_distance) + 1});
+  }
+  std::sort(s.edges.begin(), s.edges.end(), [](const CandidateEdge& x, const CandidateEdge& y) {
+    if (x.u != y.u) return x.u < y.u;
+    if (x.v != y.v) return x.v < y.v;
+    return x.weight < y.weight;
+  });
+  s.edges.erase(std::unique(s.edges.begin(), s.edges.end(),
+                            [](const CandidateEdge& x, const CandidateEdge& y) { return x.u == y.u && x.v == y.v; }),
+                s.edges.end());
+  min_weight_matching(n + n % 2, s.edges, s.mate);
+
+  // Correction: the qubits of a shortest path for every matched pair of checks. A pair with
+  // the boundary flips nothing; verification then hands such shots to the fallback.
+  for (size_t i = 0; i < n && i < s.mate.size(); ++i) {
+    const int64_t m = s.mate[i];
+    if (m < 0 || static_cast<size_t>(m) >= n || m < static_cast<int64_t>(i)) continue;
+    const int64_t x = s.node_of[i];
+    const int64_t y = s.node_of[static_cast<size_t>(m)];
+    if (x == kBoundary || y == kBoundary || x == y) continue;
+    const uint64_t from = static_cast<uint64_t>(std::min(x, y));
+    const uint64_t to = static_cast<uint64_t>(std::max(x, y));
+    bool reached = false;
+    dijkstra(dec, table, from, s, [&](uint64_t node, uint32_t) {
+      if (node != to) return true;
+      reached = true;
+      return false;
+    });
+    if (!reached) continue;
+    for (uint64_t node = to; node != from; node = s.pred[node]) {
+      const uint32_t q = s.pred_qubit[node];
+      if (q < dec.n_qubits) correction[q] ^= 1;
+    }
+  }
+
+  if (reproduces(dec, correction, syndrome)) return correction;
+  return answer_by_fallback(dec, syndrome);
+}
+
+// Monotone integer priority queue in 33 buckets. Bucket 0 holds keys equal to the last extracted
+// key; bucket b > 0 holds keys whose highest bit differing from the last extracted key is b - 1.
+// Buckets above the one being emptied never need to move, and the first non-empty bucket always
+// holds the smallest key.
+class RadixHeap {
+ public:
+  using Item = std::pair<uint32_t, uint64_t>;  // (key, node)
+
+  bool empty() const { return size_ == 0; }
+
+  void push(uint32_t key, uint64_t node) {
+    buckets_[bucket_of(key)].push_back({key, node});
+    ++size_;
+  }
+
+  Item pop() {
+    if (head0_ == buckets_[0].size()) {
+      buckets_[0].clear();
+      head0_ = 0;
+      size_t b = 1;
+      while (buckets_[b].empty()) ++b;
+      std::vector<Item>& src = buckets_[b];
+      uint32_t smallest = src.front().first;
+      for (const Item& it : src) smallest = std::min(smallest, it.first);
+      last_ = smallest;
+      // Swap out first: re-filed items land in lower buckets only.
+      moving_.swap(src);
+      for (const Item& it : moving_) buckets_[bucket_of(it.first)].push_back(it);
+      moving_.clear();
+    }
+    --size_;
+    return buckets_[0][head0_++];
+  }
+
+ private:
+  size_t bucket_of(uint32_t key) const {
+    return key <= last_ ? 0 : static_cast<size_t>(std::bit_width(key ^ last_));
+  }
+
+  std::array<std::vector<Item>, 33> buckets_;
+  std::vector<Item> moving_;
+  size_t head0_ = 0;
+  size_t size_ = 0;
+  uint32_t last_ = 0;
+};
+
+}  // namespace
+
+uint32_t sparse_cost(std::span<const double> cost_table, double weight_scale, uint32_t qubit) {
+  return cost_or_base(cost_table, weight_scale, qubit, 1);
+}
+
+core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& checks,
+                                                        std::optional<uint64_t> n_qubits,
+                                                        const std::optional<std::vector<double>>& weights) {
+  auto fallback = build_blossom(checks, n_qubits, weights);
+  if (!fallback.ok()) return fallback.take_error();
+
+  SparseBlossomDecoder dec;
+  dec.n_checks = checks.n_checks();
+  uint64_t g = 0;
+  for (uint32_t q : checks.qubits) g = std::max<uint64_t>(g, uint64_t{q} + 1);
+  dec.graph_qubits = std::max<uint64_t>(g, 1);
+
+  // Checks of every qubit in check order (counting sort over qubits).
+  std::vector<uint64_t> start(dec.graph_qubits + 1, 0);
+  for (uint32_t q : checks.qubits) ++start[uint64_t{q} + 1];
+  for (uint64_t q = 0; q < dec.graph_qubits; ++q) start[q + 1] += start[q];
+  std::vector<uint64_t> qubit_checks(checks.qubits.size());
+  {
+    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+    for (size_t c = 0; c < dec.n_checks; ++c) {
+      for (uint32_t q : checks.check(c)) qubit_checks[fill[q]++] = c;
+    }
+  }
+
+  dec.adjacency.assign(dec.n_checks, {});
+  dec.boundary_flags.assign(dec.n_checks, 0);
+  dec.qubit_masks.resize(dec.graph_qubits);
+  for (uint64_t q = 0; q < dec.graph_qubits; ++q) {
+    const uint64_t bit = uint64_t{1} << (q % 64);
+    dec.qubit_masks[q] = bit;
+    const uint64_t* cs = qubit_checks.data() + start[q];
+    const uint64_t count = start[q + 1] - start[q];
+    if (count == 1) {
+      dec.boundary_flags[cs[0]] = 1;
+      continue;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      for (uint64_t j = i + 1; j < count; ++j) {
+        dec.adjacency[cs[i]].push_back({cs[j], bit, 1, static_cast<uint32_t>(q)});
+        dec.adjacency[cs[j]].push_back({cs[i], bit, 1, static_cast<uint32_t>(q)});
+      }
+    }
+  }
+
+  dec.n_qubits = n_qubits.value_or(dec.graph_qubits);
+  dec.cost_table.assign(dec.n_qubits, -1.0);
+  if (weights) {
+    const size_t m = static_cast<size_t>(std::min<uint64_t>(weights->size(), dec.n_qubits));
+    for (size_t q = 0; q < m; ++q) {
+      const double w = (*weights)[q];
+      // At the default scale the cost is then w truncated, at least 1.
+      if (w > 0.0 && std::isfinite(w)) dec.cost_table[q] = 1000.0 / w;
+    }
+  }
+  dec.fallback = std::move(fallback).value();
+  dec.check_to_qubits = checks;
+  dec.weight_scale = 1000.0;
+  return dec;
+}
+
+core::Result<std::vector<uint8_t>> sparse_decode(const SparseBlossomDecoder& decoder,
+                                                 std::span<const uint8_t> syndrome) {
+  return decode_with_table(decoder, syndrome, decoder.cost_table);
+}
+
+core::Result<std::vector<uint8_t>> sparse_decode_with_weights(const SparseBlossomDecoder& decoder,
+                                                              std::span<const uint8_t> syndrome,
+                                                              std::span<const std::pair<uint32_t, double>> weights) {
+  // The overrides live in their own table, so constructor weights stay in force for later
+  // decodes. Entries past the graph's qubits are never read and are not stored.
+  struct TableScratch {
+    bool in_use = false;
+    std::vector<double> values;
+  };
+  thread_local TableScratch local;
+  TableScratch nested;
+  TableScratch& t = local.in_use ? nested : local;
+  t.in_use = true;
+  t.values.assign(decoder.cost_table.size(), -1.0);
+  for (const auto& [q, w] : weights) {
+    if (q >= t.values.size()) {
+      if (q >= decoder.graph_qubits) continue;
+      t.values.resize(size_t{q} + 1, -1.0);
+    }
+    t.values[q] = w;
+  }
+  auto result = decode_with_table(decoder, syndrome, t.values);
+  t.in_use = false;
+  return result;
+}
+
+void set_weight_scale(SparseBlossomDecoder& decoder, double scale) {
+  if (scale > 0.0 && std::isfinite(scale)) decoder.weight_scale = scale;
+}
+
+core::Result<std::vector<RadixReport>> k_nearest_via_radix(const SparseBlossomDecoder& decoder,
+                                                           std::span<const uint64_t> defects, uint64_t k) {
+  std::vector<RadixReport> reports;
+  if (defects.empty() || k == 0) return reports;
+  for (uint64_t d : defects) {
+    if (d >= decoder.n_checks) return core::invalid_input(core::fmt(kMsgRadixDefectRange, d, decoder.n_checks));
+  }
+
+  const size_t n = decoder.n_checks;
+  std::vector<uint8_t> is_defect(n, 0);
+  for (uint64_t d : defects) is_defect[d] = 1;
+  std::vector<uint64_t> dist(n, kUnreached);
+  std::vector<uint64_t> mask(n, 0);
+  std::vector<uint64_t> touched;
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+
+  for (uint64_t source : defects) {
+    for (uint64_t t : touched) {
+      dist[t] = kUnreached;
+      mask[t] = 0;
+    }
+    touched.clear();
+    RadixHeap heap;
+    dist[source] = 0;
+    touched.push_back(source);
+    heap.push(0, source);
+    uint64_t found = 0;
+    while (!heap.empty()) {
+      const auto [key, node] = heap.pop();
+      if (key > dist[node]) continue;
+      if (node != source && is_defect[node]) {
+        const std::pair<uint64_t, uint64_t> pair{std::min(node, source), std::max(node, source)};
+        if (seen.insert(pair).second) {
+          reports.push_back({pair.first, pair.second, key, mask[node]});
+          if (++found == k) break;
+        }
+      }
+      for (const SparseAdjEntry& e : decoder.adjacency[node]) {
+        const uint32_t nd = saturating_add(key, entry_cost(decoder.cost_table, decoder.weight_scale, e));
+        if (nd < dist[e.neighbour]) {
+          if (dist[e.neighbour] == kUnreached) touched.push_back(e.neighbour);
+          dist[e.neighbour] = nd;
+          mask[e.neighbour] = e.mask | mask[node] | (uint64_t{1} << (e.qubit % 64));
+          heap.push(nd, e.neighbour);
+        }
+      }
+    }
+  }
+  std::stable_sort(reports.begin(), reports.end(),
+                   [](const RadixReport& x, const RadixReport& y) { return x.distance < y.distance; });
+  return reports;
+}
+
+std::vector<uint8_t> sparse_batch_decode(const SparseBlossomDecoder& decoder, const uint8_t* syndromes, size_t batch) {
+  const size_t width = static_cast<size_t>(decoder.n_qubits);
+  const size_t stride = static_cast<size_t>(decoder.n_checks);
+  std::vector<uint8_t> out(batch * width, 0);
+  core::parallel_rows(batch, kBatchMinTask, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      auto correction = sparse_decode(decoder, std::span<const uint8_t>(syndromes + r * stride, stride));
+      if (!correction.ok()) continue;  // cannot happen: every row has n_checks bytes
+      std::copy_n(correction->begin(), std::min(width, correction->size()), out.begin() + r * width);
+    }
+  });
+  return out;
+}
+
+}  // namespace sylvix::matching
