@@ -10,6 +10,8 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace sylvix::matching {
@@ -48,7 +50,9 @@ std::string method_name(LargeInstanceMethod method) {
   return "?";
 }
 
-bool contains(const std::vector<uint64_t>& list, uint64_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+bool contains(const std::vector<uint64_t>& list, uint64_t v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
 
 // Empty when the chosen set is valid: indices strictly increasing and in range, every defect of
 // odd degree, every vertex that is neither defect nor virtual of degree 0.
@@ -240,7 +244,7 @@ TEST(LargeMatcher, MatchesExhaustiveSearchOnSmallRandomInstances) {
   EXPECT_GT(high_degree, 10u);
 }
 
-// Up to 16 defects with many edges, so that vertices hold long chains of ports.
+// Up to 16 defects with up to 80 edges, so that gadgets become chains of several cliques.
 TEST(LargeMatcher, MatchesShortestPathMatchingOnDenserInstances) {
   std::mt19937_64 rng(77);
   for (int round = 0; round < 300; ++round) {
