@@ -37,12 +37,8 @@ PyObject* blossom_decode(BSelf& self, PyObject* const* args, Py_ssize_t nargs, P
   SharedAccess access(self.access);
   const BlossomDecoder& dec = self.value();
   CallBorrows borrows;
-  ArrayRef syn = borrows.input(a[0], "syndrome", DType::kU8, 1);
-  require_contiguous(syn, "Tableau syndrome invalide: ");
-  if (syn.size != dec.n_checks) {
-    raise(PyExc_ValueError,
-          fmt("Longueur du syndrome ({}) ne correspond pas \xC3\xA0 n_checks ({})", syn.size, dec.n_checks));
-  }
+  ArrayRef syn = syndrome_input(borrows, a[0], "syndrome", dec.n_checks, "Tableau syndrome invalide: ",
+                                "Longueur du syndrome ({}) ne correspond pas \xC3\xA0 n_checks ({})");
   Stopwatch clock;
   std::vector<uint8_t> out = matching::blossom_decode(dec, dec.graph, bytes_of(syn));
   core::record_decode(1, clock.elapsed_us());
@@ -54,11 +50,8 @@ PyObject* blossom_batch_decode(BSelf& self, PyObject* const* args, Py_ssize_t na
   SharedAccess access(self.access);
   const BlossomDecoder& dec = self.value();
   CallBorrows borrows;
-  ArrayRef syn = borrows.input(a[0], "syndromes", DType::kU8, 2);
-  require_contiguous(syn, "Tableau syndromes invalide: ");
-  if (static_cast<uint64_t>(syn.shape[1]) != dec.n_checks) {
-    raise(PyExc_ValueError, fmt("Forme attendue (batch, {}), obtenue {}", dec.n_checks, syn.shape_list()));
-  }
+  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, "Tableau syndromes invalide: ",
+                             "Forme attendue (batch, {}), obtenue {}");
   const size_t batch = static_cast<size_t>(syn.shape[0]);
   std::vector<uint8_t> out;
   {
@@ -175,10 +168,7 @@ PyObject* sparse_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 ArrayRef sparse_syndrome(CallBorrows& borrows, PyObject* o, const SparseBlossomDecoder& dec) {
-  ArrayRef syn = borrows.input(o, "syndrome", DType::kU8, 1);
-  require_contiguous(syn, "Invalid syndrome: ");
-  if (syn.size != dec.n_checks) raise(PyExc_ValueError, fmt("Syndrome length mismatch: {} != {}", syn.size, dec.n_checks));
-  return syn;
+  return syndrome_input(borrows, o, "syndrome", dec.n_checks, "Invalid syndrome: ", "Syndrome length mismatch: {} != {}");
 }
 
 PyObject* sparse_decode(SSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -238,11 +228,8 @@ PyObject* sparse_batch_decode(SSelf& self, PyObject* const* args, Py_ssize_t nar
   SharedAccess access(self.access);
   const SparseBlossomDecoder& dec = self.value();
   CallBorrows borrows;
-  ArrayRef syn = borrows.input(a[0], "syndromes", DType::kU8, 2);
-  require_contiguous(syn, "Invalid syndromes: ");
-  if (static_cast<uint64_t>(syn.shape[1]) != dec.n_checks) {
-    raise(PyExc_ValueError, fmt("Expected shape (batch, {}), got {}", dec.n_checks, syn.shape_list()));
-  }
+  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, "Invalid syndromes: ",
+                             "Expected shape (batch, {}), got {}");
   if (dec.n_qubits == 0) raise(PyExc_ValueError, kMsgNoQubits);
   const size_t batch = static_cast<size_t>(syn.shape[0]);
   std::vector<uint8_t> out;

@@ -43,21 +43,10 @@ PyObject* construct(PyTypeObject* type, const char* fname, bool with_policy, PyO
   });
 }
 
-// A 1-D uint8 input checked for contiguity with the method's prefix.
-ArrayRef syndrome_1d(CallBorrows& borrows, PyObject* o, const char* argname, const char* prefix) {
-  ArrayRef a = borrows.input(o, argname, DType::kU8, 1);
-  require_contiguous(a, prefix);
-  return a;
-}
+constexpr const char* kShapeMessage = "Expected shape (batch, {}), got {}";
 
-// A 2-D (batch, n_checks) input: contiguity with `prefix`, then the shape message.
 ArrayRef batch_2d(CallBorrows& borrows, PyObject* o, const Graph& g, const char* prefix) {
-  ArrayRef a = borrows.input(o, "syndromes", DType::kU8, 2);
-  require_contiguous(a, prefix);
-  if (static_cast<uint64_t>(a.shape[1]) != g.n_checks) {
-    raise(PyExc_ValueError, fmt("Expected shape (batch, {}), got {}", g.n_checks, a.shape_list()));
-  }
-  return a;
+  return batch_input(borrows, o, "syndromes", g.n_checks, prefix, kShapeMessage);
 }
 
 // The product as decimal text, exact even when it overflows 64 bits.
@@ -134,8 +123,7 @@ PyObject* decode_single(Self& self, PyObject* const* args, Py_ssize_t nargs, PyO
   SharedAccess access(self.access);
   const Graph& g = self.value();
   CallBorrows borrows;
-  ArrayRef syn = syndrome_1d(borrows, a[0], "syndrome", prefix);
-  if (syn.size != g.n_checks) raise(PyExc_ValueError, fmt(length_tmpl, syn.size, g.n_checks));
+  ArrayRef syn = syndrome_input(borrows, a[0], "syndrome", g.n_checks, prefix, length_tmpl);
   std::vector<uint8_t> out;
   if (how == SingleDecode::kThreadScratch) {
     out = unwrap(uf::thread_scratch_decode(g, bytes_of(syn)));

@@ -418,6 +418,22 @@ void require_contiguous(const ArrayRef& a, std::string_view prefix) {
   if (!a.contiguous) raise(PyExc_ValueError, std::string(prefix) + kMsgNotContiguous);
 }
 
+ArrayRef syndrome_input(CallBorrows& borrows, PyObject* o, const char* argname, uint64_t expected, const char* prefix,
+                        const char* length_tmpl) {
+  ArrayRef a = borrows.input(o, argname, DType::kU8, 1);
+  require_contiguous(a, prefix);
+  if (a.size != expected) raise(PyExc_ValueError, fmt(length_tmpl, a.size, expected));
+  return a;
+}
+
+ArrayRef batch_input(CallBorrows& borrows, PyObject* o, const char* argname, uint64_t width, const char* prefix,
+                     const char* shape_tmpl) {
+  ArrayRef a = borrows.input(o, argname, DType::kU8, 2);
+  require_contiguous(a, prefix);
+  if (static_cast<uint64_t>(a.shape[1]) != width) raise(PyExc_ValueError, fmt(shape_tmpl, width, a.shape_list()));
+  return a;
+}
+
 namespace {
 
 constexpr const char* kBufferCapsule = "sylvix_decoder_v3.buffer";

@@ -184,6 +184,14 @@ class CallBorrows {
   std::vector<uint64_t> ids_;
 };
 
+// A 1-D uint8 input: contiguity (message `prefix` + the contiguity text), then
+// `length_tmpl` filled with (length, expected) when the length differs.
+ArrayRef syndrome_input(CallBorrows& borrows, PyObject* o, const char* argname, uint64_t expected, const char* prefix,
+                        const char* length_tmpl);
+// A 2-D uint8 input of `width` columns: contiguity, then `shape_tmpl` filled with (width, shape).
+ArrayRef batch_input(CallBorrows& borrows, PyObject* o, const char* argname, uint64_t width, const char* prefix,
+                     const char* shape_tmpl);
+
 inline std::span<const uint8_t> bytes_of(const ArrayRef& a) { return {a.ptr<const uint8_t>(), a.size}; }
 
 // ValueError "<prefix>The given array is not contiguous or is misaligned." unless contiguous.
