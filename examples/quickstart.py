@@ -1,5 +1,5 @@
-"""Quick-start: build codes, decode sampled syndromes with the Union-Find decoders, and prepare
-padded syndrome buffers.
+"""Quick-start: build codes, decode sampled syndromes with the Union-Find and matching decoders,
+and prepare padded syndrome buffers.
 
 Run through `bash scripts/quickstart.sh`, which also runs the native GF(2) quick-start.
 """
@@ -49,28 +49,27 @@ def planar_code(d):
 
 
 print()
-print("Union-Find on the rotated planar surface code, bit-flip noise p = 5%")
-print(f"{'d':>4}{'shots':>8}{'LER':>9}{'us/shot decode':>16}{'us/shot batch':>15}")
+print("Rotated planar surface code, bit-flip noise p = 5%: Union-Find and minimum-weight matching")
+print(f"{'decoder':<22}{'d':>4}{'shots':>8}{'LER':>9}{'us/shot decode':>16}{'us/shot batch':>15}")
 for d in (5, 9, 15):
     planar_checks, n = planar_code(d)
     hp = sd.py_generate_parity_check_matrix(planar_checks, n).astype(np.int64)
-    errors = (rng.random((20_000, n)) < 0.05).astype(np.uint8)
+    errors = (rng.random((10_000, n)) < 0.05).astype(np.uint8)
     syndromes = (errors @ hp.T % 2).astype(np.uint8)
-    dec = sd.UnionFindDecoder(planar_checks, n)
-    t0 = time.perf_counter()
-    for s in syndromes[:2000]:
-        dec.decode(s)
-    single_us = (time.perf_counter() - t0) / 2000 * 1e6
-    t0 = time.perf_counter()
-    corrections = dec.batch_decode(syndromes)
-    batch_us = (time.perf_counter() - t0) / len(syndromes) * 1e6
-    residual = errors ^ corrections
-    assert not (residual.astype(np.int64) @ hp.T % 2).any()   # every correction matches its syndrome
-    ler = (residual[:, [r * d for r in range(d)]].sum(axis=1) % 2).mean()  # logical Z along column 0
-    print(f"{d:>4}{len(syndromes):>8}{ler:>9.4f}{single_us:>16.2f}{batch_us:>15.3f}")
-    if d == 5:
-        first = np.flatnonzero(syndromes[0]).tolist()
-        example = (first, np.flatnonzero(corrections[0]).tolist())
+    for dec in (sd.UnionFindDecoder(planar_checks, n), sd.BlossomDecoder(planar_checks, n, None)):
+        t0 = time.perf_counter()
+        for s in syndromes[:1000]:
+            dec.decode(s)
+        single_us = (time.perf_counter() - t0) / 1000 * 1e6
+        t0 = time.perf_counter()
+        corrections = dec.batch_decode(syndromes)
+        batch_us = (time.perf_counter() - t0) / len(syndromes) * 1e6
+        residual = errors ^ corrections
+        assert not (residual.astype(np.int64) @ hp.T % 2).any()   # every correction matches its syndrome
+        ler = (residual[:, [r * d for r in range(d)]].sum(axis=1) % 2).mean()  # logical Z along column 0
+        print(f"{type(dec).__name__:<22}{d:>4}{len(syndromes):>8}{ler:>9.4f}{single_us:>16.2f}{batch_us:>15.3f}")
+        if d == 5:
+            example = (np.flatnonzero(syndromes[0]).tolist(), np.flatnonzero(corrections[0]).tolist())
 print(f"d=5, first shot: defects on checks {example[0]} -> flip qubits {example[1]}")
 q = sd.get_latency_quantiles()
 print(f"decode latency p50/p90/p99: {q[0]:.2f} / {q[1]:.2f} / {q[2]:.2f} us")
