@@ -61,6 +61,8 @@ using Matcher = lemon::MaxWeightedPerfectMatching<Graph, WeightMap>;
 // Up to this many terminals the closure is faster than the gadget graph; beyond it the closure's
 // t^2 / 2 edges make it slower and hungry for memory.
 constexpr size_t kClosureMaxTerminals = 400;
+// Up to this many terminals a complete closure is matched by the exact matcher's dense form.
+constexpr size_t kDenseClosureMax = 128;
 
 // Largest clique in a gadget; each clique in the middle of a chain takes kCliqueSize - 2 edge
 // nodes. Larger cliques mean fewer carry nodes but more edges per edge node.
@@ -116,6 +118,8 @@ struct Scratch {
   std::vector<std::pair<int64_t, uint32_t>> heap;
   std::vector<std::pair<int, int>> pairs;
   std::vector<uint8_t> in_set;
+  std::vector<int64_t> mate;  // terminal partner, -1 when unmatched
+  std::vector<CandidateEdge> dense_edges;
   // gadget
   std::vector<uint32_t> member_offset;
   std::vector<uint32_t> member_fill;
@@ -157,6 +161,27 @@ std::vector<size_t> chosen_indices(const Scratch& s) {
 }
 
 // ---- closure ----
+
+// LEMON's perfect matching on the closure's reachable pairs; leaves s.mate empty when none exists.
+void solve_closure_with_lemon(Scratch& s, size_t t, size_t n_local, int64_t divisor) {
+  Graph graph;
+  graph.reserveNode(static_cast<int>(t));
+  graph.reserveEdge(static_cast<int>(s.pairs.size()));
+  for (size_t i = 0; i < t; ++i) graph.addNode();
+  for (const auto& [i, j] : s.pairs) graph.addEdge(Graph::nodeFromId(i), Graph::nodeFromId(j));
+  // LEMON maximises, so distances enter negated.
+  WeightMap weight(graph);
+  for (size_t p = 0; p < s.pairs.size(); ++p) {
+    const auto [i, j] = s.pairs[p];
+    const int64_t d = s.dist[static_cast<size_t>(i) * n_local + s.terminals[static_cast<size_t>(j)]];
+    weight[Graph::edgeFromId(static_cast<int>(p))] = -(divisor == 1 ? d : divide_rounded(d, divisor));
+  }
+  Matcher matcher(graph, weight);
+  if (!matcher.run()) return;
+  s.mate.resize(t);
+  for (size_t i = 0; i < t; ++i) s.mate[i] = Graph::id(matcher.mate(Graph::nodeFromId(static_cast<int>(i))));
+
+}
 
 std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
   const size_t n_local = size_t{n_def} + 1;
@@ -221,26 +246,26 @@ std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
   if (s.pairs.size() > static_cast<size_t>(INT_MAX / 2)) return {};
   const int64_t divisor = weight_divisor(largest, t);
 
-  Graph graph;
-  graph.reserveNode(static_cast<int>(t));
-  graph.reserveEdge(static_cast<int>(s.pairs.size()));
-  for (size_t i = 0; i < t; ++i) graph.addNode();
-  for (const auto& [i, j] : s.pairs) graph.addEdge(Graph::nodeFromId(i), Graph::nodeFromId(j));
-  // LEMON maximises, so distances enter negated.
-  WeightMap weight(graph);
-  for (size_t p = 0; p < s.pairs.size(); ++p) {
-    const auto [i, j] = s.pairs[p];
-    const int64_t d = s.dist[static_cast<size_t>(i) * n_local + s.terminals[static_cast<size_t>(j)]];
-    weight[Graph::edgeFromId(static_cast<int>(p))] = -(divisor == 1 ? d : divide_rounded(d, divisor));
+  // With every pair reachable the closure is a complete graph, where the exact matcher's dense
+  // form returns a minimum-weight perfect matching; at these sizes it beats building LEMON's graph.
+  s.mate.clear();
+  if (t <= kDenseClosureMax && s.pairs.size() == t * (t - 1) / 2) {
+    s.dense_edges.clear();
+    for (const auto& [i, j] : s.pairs) {
+      const int64_t d = s.dist[static_cast<size_t>(i) * n_local + s.terminals[static_cast<size_t>(j)]];
+      s.dense_edges.push_back({static_cast<uint64_t>(i), static_cast<uint64_t>(j), divisor == 1 ? d : divide_rounded(d, divisor)});
+    }
+    min_weight_matching(t, s.dense_edges.data(), s.dense_edges.size(), s.mate);
+  } else {
+    solve_closure_with_lemon(s, t, n_local, divisor);
+    if (s.mate.empty()) return {};
   }
-  Matcher matcher(graph, weight);
-  if (!matcher.run()) return {};
 
   // Paths of different pairs may share edges; their symmetric difference keeps every parity.
   s.in_set.assign(m, 0);
   for (size_t i = 0; i < t; ++i) {
-    const auto j = static_cast<size_t>(Graph::id(matcher.mate(Graph::nodeFromId(static_cast<int>(i)))));
-    if (j < i) continue;
+    if (s.mate[i] < 0 || static_cast<size_t>(s.mate[i]) < i) continue;
+    const auto j = static_cast<size_t>(s.mate[i]);
     const uint32_t* pred = s.pred.data() + i * n_local;
     for (uint32_t v = s.terminals[j]; v != s.terminals[i];) {
       const KeptEdge& e = s.kept[pred[v]];

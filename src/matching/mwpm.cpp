@@ -460,6 +460,10 @@ void min_weight_matching(size_t n, std::span<const CandidateEdge> edges, std::ve
   }
 }
 
+void min_weight_matching(size_t n, const CandidateEdge* edges, size_t n_edges, std::vector<int64_t>& mate) {
+  min_weight_matching(n, std::span<const CandidateEdge>(edges, n_edges), mate);
+}
+
 std::vector<int64_t> min_weight_matching(size_t n, std::span<const CandidateEdge> edges) {
   std::vector<int64_t> mate;
   min_weight_matching(n, edges, mate);

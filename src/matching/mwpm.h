@@ -28,7 +28,9 @@ inline bool operator==(const CandidateEdge& a, const CandidateEdge& b) {
 // Minimum-weight matching by the rules of the exact matcher: mate[v] is v's partner or -1.
 // The dense form (5 * edges >= 4 * pairs) yields a perfect matching whenever n is even; the
 // sparse form may leave vertices unmatched.
-#if __cplusplus >= 202002L  // std::span; not needed by the C++17 adapter
+// Pointer form, for the large-instance adapter (compiled as C++17, without std::span).
+void min_weight_matching(size_t n, const CandidateEdge* edges, size_t n_edges, std::vector<int64_t>& mate);
+#if __cplusplus >= 202002L
 void min_weight_matching(size_t n, std::span<const CandidateEdge> edges, std::vector<int64_t>& mate);
 std::vector<int64_t> min_weight_matching(size_t n, std::span<const CandidateEdge> edges);
 #endif
