@@ -108,8 +108,9 @@ void parse_args(const char* fname, const char* const* names, size_t n_names, siz
       }
     }
     if (slot == n_names) {
-      raise(PyExc_TypeError,
-            fmt("{}() got an unexpected keyword argument '{}'", fname, PyUnicode_AsUTF8(key)));
+      const char* given = PyUnicode_AsUTF8(key);  // NULL for a name that has no UTF-8 form
+      if (!given) raise_current();
+      raise(PyExc_TypeError, fmt("{}() got an unexpected keyword argument '{}'", fname, given));
     }
     if (out[slot]) {
       raise(PyExc_TypeError,
@@ -297,8 +298,9 @@ std::string describe(PyObject* o) {
   if (!PyArray_Check(o)) return type_name(o);
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   Ref dt(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
-  std::string name = dt.get() ? PyUnicode_AsUTF8(dt.get()) : "?";
-  if (!dt.get()) PyErr_Clear();
+  const char* utf8 = dt.get() ? PyUnicode_AsUTF8(dt.get()) : nullptr;
+  if (!utf8) PyErr_Clear();
+  std::string name = utf8 ? utf8 : "?";
   return fmt("numpy.ndarray of dtype {} with {} dimension{}", name, PyArray_NDIM(a), PyArray_NDIM(a) == 1 ? "" : "s");
 }
 

@@ -93,6 +93,11 @@ def test_argument_errors(call, exc, message):
         assert str(info.value) == message
 
 
+def test_a_keyword_without_utf8_form_is_refused_cleanly():
+    with pytest.raises(Exception):
+        sd.py_generate_ring_code_checks(**{"\ud800": 1})
+
+
 def test_arguments_by_keyword_match_positional():
     assert sd.py_generate_space_time_surface_code_checks(rounds=2, distance=2) == \
         sd.py_generate_space_time_surface_code_checks(2, 2)
