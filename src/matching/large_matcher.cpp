@@ -13,7 +13,10 @@
 // odd), so it costs what a minimum perfect matching of those terminals on shortest-path
 // distances costs; the symmetric difference of the matched shortest paths reaches it. One
 // Dijkstra per terminal plus a matching on t terminals and up to t(t-1)/2 edges: quick for a few
-// hundred defects, but quadratic in memory and cubic in time beyond.
+// hundred defects, but quadratic in memory and cubic in time beyond. Small closures with moderate
+// weights take one Floyd-Warshall over a flat matrix instead, far cheaper than the heaps: it
+// minimises (distance, hop count) packed into one integer, so every step towards the far end
+// lowers the key even across zero-weight edges, and walking the key down is a shortest path.
 //
 // Gadget: every kept edge becomes one node, which the matching must place inside the gadget of
 // one of the edge's two ends: inside the gadget of its "owner" end it costs nothing and means
@@ -74,6 +77,8 @@ constexpr uint64_t kWeightBudget = uint64_t{1} << 58;
 
 constexpr uint32_t kNoVertex = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kUnreached = std::numeric_limits<int64_t>::max();
+// Floyd-Warshall's "no path yet": the sum of two of them still fits in int64_t.
+constexpr int64_t kKeyUnreached = std::numeric_limits<int64_t>::max() / 4;
 
 // An input edge mapped to the multigraph: a < b are defect numbers, or b = D for R.
 struct KeptEdge {
@@ -115,6 +120,7 @@ struct Scratch {
   std::vector<uint32_t> terminals;
   std::vector<int64_t> dist;  // one row of all vertices per terminal
   std::vector<uint32_t> pred;  // kept edge reaching each vertex, per terminal
+  std::vector<int64_t> keys;  // Floyd-Warshall matrix of (distance << hop_bits) + hops
   std::vector<std::pair<int64_t, uint32_t>> heap;
   std::vector<std::pair<int, int>> pairs;
   std::vector<uint8_t> in_set;
@@ -183,29 +189,8 @@ void solve_closure_with_lemon(Scratch& s, size_t t, size_t n_local, int64_t divi
 
 }
 
-std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
-  const size_t n_local = size_t{n_def} + 1;
-  const size_t m = s.kept.size();
-
-  s.step_offset.assign(n_local + 1, 0);
-  for (const KeptEdge& e : s.kept) {
-    ++s.step_offset[e.a + 1];
-    ++s.step_offset[e.b + 1];
-  }
-  for (size_t v = 0; v < n_local; ++v) s.step_offset[v + 1] += s.step_offset[v];
-  s.step_fill.assign(s.step_offset.begin(), s.step_offset.end() - 1);
-  s.steps.resize(2 * m);
-  for (size_t j = 0; j < m; ++j) {
-    const KeptEdge& e = s.kept[j];
-    s.steps[s.step_fill[e.a]++] = {e.b, static_cast<uint32_t>(j), e.weight};
-    s.steps[s.step_fill[e.b]++] = {e.a, static_cast<uint32_t>(j), e.weight};
-  }
-
-  s.terminals.clear();
-  for (uint32_t d = 0; d < n_def; ++d) s.terminals.push_back(d);
-  if (n_def % 2 == 1) s.terminals.push_back(n_def);
-  const size_t t = s.terminals.size();
-
+// Shortest paths from every terminal by Dijkstra: s.dist and s.pred, one row per terminal.
+void closure_distances_by_dijkstra(Scratch& s, size_t t, size_t n_local) {
   s.dist.assign(t * n_local, kUnreached);
   s.pred.assign(t * n_local, kNoVertex);
   const auto later = std::greater<std::pair<int64_t, uint32_t>>();
@@ -232,6 +217,125 @@ std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
       }
     }
   }
+}
+
+// Rows of the key matrix are padded to whole blocks of kKeyBlock so that the relaxation below
+// runs on full vectors with no scalar tail.
+constexpr size_t kKeyBlock = 4;
+
+size_t key_stride(size_t n_local) { return (n_local + kKeyBlock - 1) / kKeyBlock * kKeyBlock; }
+
+// row_i = min(row_i, d_ik + row_k) over `stride` entries. Baseline x86-64 has no 64-bit vector
+// compare, so an AVX2 clone is picked at load time where the CPU has it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void relax_row(int64_t* __restrict row_i, const int64_t* __restrict row_k, int64_t d_ik, size_t stride) {
+  for (size_t j = 0; j < stride; j += kKeyBlock) {
+    for (size_t q = 0; q < kKeyBlock; ++q) {
+      const int64_t through = d_ik + row_k[j + q];
+      row_i[j + q] = through < row_i[j + q] ? through : row_i[j + q];
+    }
+  }
+}
+
+// Number of low bits that hold a hop count of a simple path over n_local nodes.
+int hop_bits(size_t n_local) {
+  int bits = 0;
+  while ((size_t{1} << bits) < n_local) ++bits;
+  return bits;
+}
+
+// All-pairs shortest paths by Floyd-Warshall on keys (weight << hop_bits) + 1 per edge, so a
+// path's key is its distance, then its hop count; fills s.keys (n_local rows of key_stride) and
+// s.dist. Returns false, touching neither, when the closure is too large or the keys could overflow.
+bool closure_distances_by_keys(Scratch& s, size_t t, size_t n_local) {
+  if (t > kDenseClosureMax || n_local > kDenseClosureMax + 1) return false;
+  const int bits = hop_bits(n_local);
+  int64_t largest = 0;
+  for (const KeptEdge& e : s.kept) largest = std::max(largest, e.weight);
+  // A simple path has fewer than n_local edges; keep it below half of kKeyUnreached so that sums
+  // of two keys stay distinct from "unreached" and far from overflow.
+  const int64_t key_limit = kKeyUnreached / 2 / static_cast<int64_t>(n_local);
+  if (largest > ((key_limit - 1) >> bits)) return false;
+
+  const size_t n = n_local;
+  const size_t stride = key_stride(n);
+  s.keys.assign(n * stride, kKeyUnreached);  // padding columns stay unreached
+  int64_t* keys = s.keys.data();
+  for (size_t v = 0; v < n; ++v) keys[v * stride + v] = 0;
+  for (const KeptEdge& e : s.kept) {  // one kept edge per pair
+    const int64_t key = (e.weight << bits) + 1;
+    keys[size_t{e.a} * stride + e.b] = key;
+    keys[size_t{e.b} * stride + e.a] = key;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const int64_t* row_k = keys + k * stride;
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t d_ik = keys[i * stride + k];
+      // Row k relaxes nothing into itself (its diagonal is 0), so rows i and k never overlap.
+      if (i == k || d_ik >= kKeyUnreached) continue;
+      relax_row(keys + i * stride, row_k, d_ik, stride);
+    }
+  }
+
+  s.dist.resize(t * n);
+  for (size_t i = 0; i < t; ++i) {
+    for (size_t v = 0; v < n; ++v) {
+      const int64_t key = keys[s.terminals[i] * stride + v];
+      s.dist[i * n + v] = key >= kKeyUnreached ? kUnreached : key >> bits;
+    }
+  }
+  return true;
+}
+
+// Toggles the edges of a shortest path from x to y in s.in_set, walking down the keys towards y.
+// Every step lowers the key by at least 1, so the walk ends at y. False if a step is missing,
+// which a finished Floyd-Warshall rules out.
+bool toggle_path_by_keys(Scratch& s, size_t n_local, uint32_t x, uint32_t y) {
+  const int bits = hop_bits(n_local);
+  const int64_t* to_y = s.keys.data() + size_t{y} * key_stride(n_local);  // symmetric: row y is the column
+  for (uint32_t v = x; v != y;) {
+    uint32_t next = kNoVertex;
+    for (uint32_t k = s.step_offset[v]; k < s.step_offset[v + 1]; ++k) {
+      const Step& step = s.steps[k];
+      if ((step.weight << bits) + 1 + to_y[step.to] == to_y[v]) {
+        next = step.to;
+        s.in_set[step.edge] ^= 1;
+        break;
+      }
+    }
+    if (next == kNoVertex) return false;
+    v = next;
+  }
+  return true;
+}
+
+std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
+  const size_t n_local = size_t{n_def} + 1;
+  const size_t m = s.kept.size();
+
+  s.step_offset.assign(n_local + 1, 0);
+  for (const KeptEdge& e : s.kept) {
+    ++s.step_offset[e.a + 1];
+    ++s.step_offset[e.b + 1];
+  }
+  for (size_t v = 0; v < n_local; ++v) s.step_offset[v + 1] += s.step_offset[v];
+  s.step_fill.assign(s.step_offset.begin(), s.step_offset.end() - 1);
+  s.steps.resize(2 * m);
+  for (size_t j = 0; j < m; ++j) {
+    const KeptEdge& e = s.kept[j];
+    s.steps[s.step_fill[e.a]++] = {e.b, static_cast<uint32_t>(j), e.weight};
+    s.steps[s.step_fill[e.b]++] = {e.a, static_cast<uint32_t>(j), e.weight};
+  }
+
+  s.terminals.clear();
+  for (uint32_t d = 0; d < n_def; ++d) s.terminals.push_back(d);
+  if (n_def % 2 == 1) s.terminals.push_back(n_def);
+  const size_t t = s.terminals.size();
+
+  const bool by_keys = closure_distances_by_keys(s, t, n_local);
+  if (!by_keys) closure_distances_by_dijkstra(s, t, n_local);
 
   s.pairs.clear();
   int64_t largest = 0;
@@ -266,6 +370,10 @@ std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
   for (size_t i = 0; i < t; ++i) {
     if (s.mate[i] < 0 || static_cast<size_t>(s.mate[i]) < i) continue;
     const auto j = static_cast<size_t>(s.mate[i]);
+    if (by_keys) {
+      if (!toggle_path_by_keys(s, n_local, s.terminals[i], s.terminals[j])) return {};
+      continue;
+    }
     const uint32_t* pred = s.pred.data() + i * n_local;
     for (uint32_t v = s.terminals[j]; v != s.terminals[i];) {
       const KeptEdge& e = s.kept[pred[v]];

@@ -269,6 +269,36 @@ TEST(LargeMatcher, MatchesShortestPathMatchingOnDenserInstances) {
   }
 }
 
+// Mostly zero weights on dense instances: zero-weight cycles among the defects give many
+// shortest paths of equal length, and the paths taken must still be real ones of that length.
+TEST(LargeMatcher, ZeroWeightCyclesStillGiveOptimalSets) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 200; ++round) {
+    const size_t n_defects = 6 + rng() % 13;
+    const size_t n_virtual = rng() % 3 == 0 ? 0 : 1 + rng() % 2;
+    const size_t n_edges = 10 + rng() % 100;
+    Instance in = random_instance(rng, n_defects, n_virtual, rng() % 2, n_edges, 3);
+    // Weights 0 three times in four, else 1 to 3; sometimes all of them 0.
+    const bool all_zero = round % 10 == 0;
+    for (CandidateEdge& e : in.edges) {
+      if (all_zero || rng() % 4 != 0) e.weight = 0;
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+
+    const std::optional<int64_t> best = closure_matching_minimum(in);
+    for (LargeInstanceMethod method : kMethods) {
+      SCOPED_TRACE(method_name(method));
+      const std::vector<size_t> chosen = solve(in, method);
+      if (!best) {
+        EXPECT_TRUE(chosen.empty());
+        continue;
+      }
+      ASSERT_EQ(degree_violation(in, chosen), "");
+      EXPECT_EQ(weight_of(in, chosen), *best);
+    }
+  }
+}
+
 struct HandCase {
   const char* name;
   Instance in;
@@ -438,6 +468,25 @@ TEST(LargeMatcher, AutomaticChoiceOnManyDefectsKeepsTheOptimum) {
   const std::vector<size_t> greedy = greedy_choice(in, 421);
   ASSERT_EQ(degree_violation(in, greedy), "");
   EXPECT_LE(weight_of(in, automatic), weight_of(in, greedy));
+}
+
+// Scaling every weight by a power of two scales the optimum exactly. The largest factor moves
+// 100 defects' closure past the weights its packed (distance, hops) keys can hold, onto the
+// heap-based shortest paths, so both ways of finding paths meet the same optimum.
+TEST(LargeMatcher, ScaledWeightsScaleTheOptimum) {
+  std::mt19937_64 rng(12);
+  const Instance in = geometric_instance(rng, 100, 0.2);
+  const int64_t base = weight_of(in, solve(in, LargeInstanceMethod::gadget));
+  for (const int shift : {0, 20, 31}) {
+    Instance scaled = in;
+    for (CandidateEdge& e : scaled.edges) e.weight <<= shift;
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    for (LargeInstanceMethod method : kMethods) {
+      const std::vector<size_t> chosen = solve(scaled, method);
+      ASSERT_EQ(degree_violation(scaled, chosen), "") << method_name(method);
+      EXPECT_EQ(weight_of(scaled, chosen), base << shift) << method_name(method);
+    }
+  }
 }
 
 }  // namespace
