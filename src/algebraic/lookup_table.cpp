@@ -1,0 +1,307 @@
+// Table of syndrome -> packed correction over a Union-Find graph. Corrections live back to back
+// in one flat byte array; the maps hold entry indices, so a large table costs one hash node and
+// ceil(n_qubits / 8) bytes per entry.
+#include "algebraic/lookup_table.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "core/format.h"
+
+namespace sylvix::algebraic {
+
+namespace {
+
+using core::fmt;
+
+constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kSaturated / b ? kSaturated : a * b;
+}
+
+// Sum over w = 0 .. 4 of C(n, w), saturating.
+uint64_t low_weight_pattern_count(uint64_t n) {
+  uint64_t total = 0;
+  uint64_t binom = 1;  // C(n, w), exact while below the saturation point
+  for (uint64_t w = 0; w <= kLutMaxPatternWeight && w <= n; ++w) {
+    if (w > 0) {
+      // C(n, w) = C(n, w - 1) * (n - w + 1) / w; divide first where exact to delay saturation.
+      const uint64_t f = n - w + 1;
+      if (binom == kSaturated) {
+        // stays saturated
+      } else if (binom % w == 0) {
+        binom = sat_mul(binom / w, f);
+      } else if (f % w == 0) {
+        binom = sat_mul(binom, f / w);
+      } else {
+        const uint64_t p = sat_mul(binom, f);
+        binom = p == kSaturated ? kSaturated : p / w;
+      }
+    }
+    total = sat_add(total, binom);
+  }
+  return total;
+}
+
+std::string_view as_key(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The index of the entry stored for this syndrome, or kNone.
+uint32_t find_index(const LookupTableDecoder& dec, std::span<const uint8_t> syndrome) {
+  if (dec.packed_keys) {
+    auto it = dec.packed_table.find(lut_packed_key(syndrome));
+    return it == dec.packed_table.end() ? uf::kNone : it->second;
+  }
+  auto it = dec.byte_table.find(as_key(syndrome));
+  return it == dec.byte_table.end() ? uf::kNone : it->second;
+}
+
+void pack_into(std::span<const uint8_t> correction, uint32_t n_qubits, uint8_t* out) {
+  const size_t n = std::min<size_t>(correction.size(), n_qubits);
+  for (size_t i = 0; i < n; ++i) out[i >> 3] |= static_cast<uint8_t>((correction[i] & 1u) << (i & 7));
+}
+
+void unpack_into(const uint8_t* packed, uint32_t n_qubits, uint8_t* out) {
+  for (size_t i = 0; i < n_qubits; ++i) out[i] = (packed[i >> 3] >> (i & 7)) & 1u;
+}
+
+// Appends a new entry; the caller has made sure the key is absent. May throw std::bad_alloc,
+// in which case nothing was added.
+void append_entry(LookupTableDecoder& dec, std::span<const uint8_t> syndrome, std::span<const uint8_t> correction) {
+  const size_t plen = dec.packed_len();
+  const size_t index = lut_table_size(dec);
+  dec.corrections.resize(dec.corrections.size() + plen, 0);
+  pack_into(correction, dec.n_qubits, dec.corrections.data() + index * plen);
+  try {
+    if (dec.packed_keys) {
+      dec.packed_table.emplace(lut_packed_key(syndrome), static_cast<uint32_t>(index));
+    } else {
+      dec.byte_table.emplace(std::string(as_key(syndrome)), static_cast<uint32_t>(index));
+    }
+  } catch (const std::bad_alloc&) {
+    dec.corrections.resize(index * plen);
+    throw;
+  }
+}
+
+void pattern_syndrome_into(const LookupTableDecoder& dec, std::span<const uint8_t> pattern,
+                           std::vector<uint8_t>& syndrome) {
+  const core::CheckList& checks = dec.check_to_qubits;
+  syndrome.assign(checks.n_checks(), 0);
+  for (size_t c = 0; c < checks.n_checks(); ++c) {
+    uint8_t s = 0;
+    for (uint32_t q : checks.check(c)) {
+      if (q < pattern.size()) s ^= pattern[q];
+    }
+    syndrome[c] = s;
+  }
+}
+
+// Working buffers of one table build, sized once.
+struct BuildState {
+  std::vector<uint8_t> syndrome;
+  std::vector<uint8_t> correction;
+  uf::UfScratch scratch;
+};
+
+void visit_pattern(LookupTableDecoder& dec, std::span<const uint8_t> pattern, BuildState& st) {
+  pattern_syndrome_into(dec, pattern, st.syndrome);
+  // A present key keeps its entry, so its decode would be thrown away.
+  if (find_index(dec, st.syndrome) != uf::kNone) return;
+  uf::decode_verified(dec.graph, st.syndrome, st.scratch, st.correction);
+  append_entry(dec, st.syndrome, st.correction);
+}
+
+void enumerate_exhaustive(LookupTableDecoder& dec, uint64_t count, BuildState& st) {
+  std::vector<uint8_t> pattern(dec.n_qubits, 0);
+  for (uint64_t i = 0; i < count; ++i) {
+    for (uint32_t j = 0; j < dec.n_qubits; ++j) pattern[j] = static_cast<uint8_t>((i >> j) & 1u);
+    visit_pattern(dec, pattern, st);
+  }
+}
+
+// By increasing weight; within a weight, increasing index tuples in lexicographic order.
+void enumerate_low_weight(LookupTableDecoder& dec, uint64_t count, BuildState& st) {
+  const uint32_t n = dec.n_qubits;
+  std::vector<uint8_t> pattern(n, 0);
+  uint32_t idx[kLutMaxPatternWeight];
+  uint64_t done = 0;
+  for (uint32_t w = 0; w <= kLutMaxPatternWeight && w <= n && done < count; ++w) {
+    for (uint32_t k = 0; k < w; ++k) idx[k] = k;
+    while (done < count) {
+      for (uint32_t k = 0; k < w; ++k) pattern[idx[k]] = 1;
+      visit_pattern(dec, pattern, st);
+      for (uint32_t k = 0; k < w; ++k) pattern[idx[k]] = 0;
+      ++done;
+      // Advance the rightmost index that still has room, then reset the ones after it.
+      int k = static_cast<int>(w) - 1;
+      while (k >= 0 && idx[k] == n - w + static_cast<uint32_t>(k)) --k;
+      if (k < 0) break;
+      ++idx[k];
+      for (uint32_t m = static_cast<uint32_t>(k) + 1; m < w; ++m) idx[m] = idx[m - 1] + 1;
+    }
+  }
+}
+
+}  // namespace
+
+core::Result<LookupTableDecoder> build_lookup_table_decoder(const core::CheckList& check_to_qubits,
+                                                            std::optional<uint32_t> n_qubits) {
+  auto graph = core::build_decoding_graph(check_to_qubits, n_qubits, core::HyperedgePolicy::kReject);
+  if (!graph.ok()) return graph.take_error();
+  LookupTableDecoder dec;
+  dec.check_to_qubits = check_to_qubits;
+  dec.graph = std::move(graph).value();
+  dec.n_checks = dec.graph.n_checks;
+  dec.n_qubits = dec.graph.n_qubits;
+  dec.packed_keys = dec.n_checks <= kLutMaxPackedChecks;
+  return dec;
+}
+
+uint64_t lut_packed_key(std::span<const uint8_t> syndrome) {
+  const size_t n = std::min<size_t>(syndrome.size(), 64);
+  uint64_t key = 0;
+  for (size_t i = 0; i < n; ++i) key |= static_cast<uint64_t>(syndrome[i] == 1) << i;
+  return key;
+}
+
+std::vector<uint8_t> lut_pattern_syndrome(const LookupTableDecoder& dec, std::span<const uint8_t> pattern) {
+  std::vector<uint8_t> syndrome;
+  pattern_syndrome_into(dec, pattern, syndrome);
+  return syndrome;
+}
+
+core::Status lut_insert(LookupTableDecoder& dec, std::span<const uint8_t> syndrome,
+                        std::span<const uint8_t> correction) {
+  if (find_index(dec, syndrome) != uf::kNone) return core::Status::success();
+  const size_t size = lut_table_size(dec);
+  if (size >= kLutMaxEntries) {
+    const uint64_t per_entry = dec.packed_len() + (dec.packed_keys ? 8 : dec.n_checks) + kLutEntryOverheadBytes;
+    return core::invalid_input(fmt(kMsgLutTableTooLarge, uint64_t{size} + 1, sat_mul(size + 1, per_entry),
+                                   kLutMaxEntries, kLutMaxBytes));
+  }
+  try {
+    append_entry(dec, syndrome, correction);
+  } catch (const std::bad_alloc&) {
+    return core::resource_error(fmt(kMsgLutOutOfMemory, size));
+  }
+  return core::Status::success();
+}
+
+std::optional<std::span<const uint8_t>> lut_find(const LookupTableDecoder& dec, std::span<const uint8_t> syndrome) {
+  const uint32_t index = find_index(dec, syndrome);
+  if (index == uf::kNone) return std::nullopt;
+  const size_t plen = dec.packed_len();
+  return std::span<const uint8_t>(dec.corrections.data() + static_cast<size_t>(index) * plen, plen);
+}
+
+size_t lut_table_size(const LookupTableDecoder& dec) {
+  return dec.packed_keys ? dec.packed_table.size() : dec.byte_table.size();
+}
+
+void lut_decode_into(const LookupTableDecoder& dec, std::span<const uint8_t> syndrome, uf::UfScratch& scratch,
+                     std::span<uint8_t> correction) {
+  std::fill(correction.begin(), correction.end(), uint8_t{0});
+  if (syndrome.size() != dec.n_checks || correction.size() < dec.n_qubits) return;
+  const uint32_t index = find_index(dec, syndrome);
+  if (index != uf::kNone) {
+    unpack_into(dec.corrections.data() + static_cast<size_t>(index) * dec.packed_len(), dec.n_qubits,
+                correction.data());
+    return;
+  }
+  uf::decode_verified(dec.graph, syndrome, scratch, correction.first(dec.n_qubits));
+}
+
+std::vector<uint8_t> lut_decode(const LookupTableDecoder& dec, std::span<const uint8_t> syndrome) {
+  std::vector<uint8_t> out(dec.n_qubits, 0);
+  if (syndrome.size() != dec.n_checks) return out;
+  const uint32_t index = find_index(dec, syndrome);
+  if (index != uf::kNone) {
+    unpack_into(dec.corrections.data() + static_cast<size_t>(index) * dec.packed_len(), dec.n_qubits, out.data());
+    return out;
+  }
+  return uf::decode_one_shot(dec.graph, syndrome);
+}
+
+void lut_batch_decode_into(const LookupTableDecoder& dec, std::span<const uint8_t> syndromes, size_t count,
+                           std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  const size_t nc = dec.n_checks;
+  const size_t nq = dec.n_qubits;
+  const size_t rows = std::min({count, syndromes.size() / nc, out.size() / nq});
+  uf::UfScratch scratch;
+  for (size_t i = 0; i < rows; ++i) {
+    lut_decode_into(dec, syndromes.subspan(i * nc, nc), scratch, out.subspan(i * nq, nq));
+  }
+}
+
+std::vector<uint8_t> lut_batch_decode(const LookupTableDecoder& dec, std::span<const uint8_t> syndromes,
+                                      size_t count) {
+  std::vector<uint8_t> out(count * dec.n_qubits, 0);
+  lut_batch_decode_into(dec, syndromes, count, out);
+  return out;
+}
+
+uint64_t lut_planned_patterns(uint32_t n_qubits, uint64_t max_entries) {
+  if (n_qubits <= kLutMaxExhaustiveQubits) return std::min(max_entries, uint64_t{1} << n_qubits);
+  return std::min(std::max<uint64_t>(max_entries, 1), low_weight_pattern_count(n_qubits));
+}
+
+core::Status lut_build_table(LookupTableDecoder& dec, uint64_t max_entries) {
+  const uint64_t planned = lut_planned_patterns(dec.n_qubits, max_entries);
+  const size_t before = lut_table_size(dec);
+  // Every pattern may add one entry; refuse up front instead of failing halfway through.
+  // Keys are syndromes of n_checks bits and pattern syndromes span at most n_qubits dimensions.
+  const uint32_t bits = std::min(dec.n_checks, dec.n_qubits);
+  const uint64_t new_bound = bits >= 64 ? planned : std::min(planned, uint64_t{1} << bits);
+  uint64_t entries = sat_add(before, new_bound);
+  if (dec.packed_keys && dec.n_checks < 64) entries = std::min(entries, uint64_t{1} << dec.n_checks);
+  const uint64_t per_entry = dec.packed_len() + (dec.packed_keys ? 8 : dec.n_checks) + kLutEntryOverheadBytes;
+  const uint64_t bytes = sat_mul(entries, per_entry);
+  if (entries > kLutMaxEntries || bytes > kLutMaxBytes) {
+    return core::invalid_input(fmt(kMsgLutTableTooLarge, entries, bytes, kLutMaxEntries, kLutMaxBytes));
+  }
+  if (planned == 0) return core::Status::success();
+  try {
+    BuildState st;
+    st.syndrome.reserve(dec.n_checks);
+    st.correction.assign(dec.n_qubits, 0);
+    if (dec.n_qubits <= kLutMaxExhaustiveQubits) {
+      enumerate_exhaustive(dec, planned, st);
+    } else {
+      enumerate_low_weight(dec, planned, st);
+    }
+  } catch (const std::bad_alloc&) {
+    // Drop what this call added so that a failed build leaves the table as it was.
+    const size_t added = lut_table_size(dec) - before;
+    if (dec.packed_keys) {
+      std::erase_if(dec.packed_table, [&](const auto& kv) { return kv.second >= before; });
+    } else {
+      std::erase_if(dec.byte_table, [&](const auto& kv) { return kv.second >= before; });
+    }
+    dec.corrections.resize(before * dec.packed_len());
+    return core::resource_error(fmt(kMsgLutOutOfMemory, before + added));
+  }
+  return core::Status::success();
+}
+
+core::Status lut_check_syndrome_length(const LookupTableDecoder& dec, size_t length) {
+  if (length != dec.n_checks) return core::invalid_input(fmt(kMsgLutSyndromeLength, length, dec.n_checks));
+  return core::Status::success();
+}
+
+core::Status lut_check_batch_shape(const LookupTableDecoder& dec, std::span<const uint64_t> shape) {
+  if (shape.size() != 2 || shape[1] != dec.n_checks) {
+    return core::invalid_input(
+        fmt(kMsgLutBatchShape, dec.n_checks, core::Shape(std::vector<uint64_t>(shape.begin(), shape.end()))));
+  }
+  return core::Status::success();
+}
+
+}  // namespace sylvix::algebraic
