@@ -105,6 +105,19 @@
     def \1(self) -> int:
         \doc
 
+# ---- Lookup table ----
+^sylvix_decoder_v3\.LookupTableDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None) -> None: ...
+
+^sylvix_decoder_v3\.LookupTableDecoder\.build_table$:
+    def build_table(self, max_entries: int) -> None:
+        \doc
+
+^sylvix_decoder_v3\.LookupTableDecoder\.table_size$:
+    @property
+    def table_size(self) -> int: ...
+
 # ---- Union-Find classes ----
 ^sylvix_decoder_v3\.(UnionFindDecoder|FastUnionFindDecoder)\.__prefix__$:
     \from collections.abc import Sequence

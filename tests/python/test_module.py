@@ -31,7 +31,7 @@ def test_version_docstring_and_registration_order():
     assert sd.__version__ == "1.0.0"
     assert sd.__doc__ == ""
     public = [k for k in vars(sd) if not k.startswith("__") or k == "__version__"]
-    classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder",
+    classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "LookupTableDecoder",
                "BatchDecoder", "CPUBatchDecoder"]
     assert public == ["__version__"] + classes + [name for name, _ in FUNCTIONS]
 
