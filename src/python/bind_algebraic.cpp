@@ -1,13 +1,136 @@
-// The algebraic decoders' classes: LookupTableDecoder.
+// The algebraic decoders' classes: BPOSDDecoder and LookupTableDecoder.
+#include "algebraic/bp_osd.h"
 #include "algebraic/lookup_table.h"
+#include "core/metrics.h"
 #include "python/binding.h"
 
 namespace sylvix::py {
 
 namespace {
 
+using algebraic::BpOsdDecoder;
 using algebraic::LookupTableDecoder;
+using BpSelf = Instance<BpOsdDecoder>;
 using LSelf = Instance<LookupTableDecoder>;
+
+// ---- BPOSDDecoder -------------------------------------------------------------------------
+
+PyObject* bp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return entry([&] {
+    auto a = parse_tuple_args<5>("BPOSDDecoder", {"check_to_qubits", "n_qubits", "error_rate", "bp_method", "osd_order"},
+                                 3, args, kwargs);
+    const core::CheckList checks = to_check_list(a[0], "check_to_qubits");
+    const auto n_qubits = to_optional_u64(a[1], "n_qubits");
+    const double error_rate = to_f64(a[2], "error_rate");
+    const auto method_text = to_optional_str(a[3], "bp_method");
+    const uint64_t osd_order = is_none_or_missing(a[4]) ? 0 : to_u64(a[4], "osd_order");
+    const algebraic::BpMethod method = unwrap(algebraic::parse_bp_method(method_text));
+    return new_instance(type, unwrap(algebraic::build_bp_osd(checks, n_qubits, error_rate, method, osd_order)));
+  });
+}
+
+ArrayRef bp_syndrome(CallBorrows& borrows, PyObject* o, const BpOsdDecoder& dec) {
+  return syndrome_input(borrows, o, "syndrome", dec.n_checks, "Invalid syndrome: ", algebraic::kMsgBpSyndromeLength);
+}
+
+PyObject* bp_decode_method(BpSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  auto a = parse_args<1>("BPOSDDecoder.decode", {"syndrome"}, 1, args, nargs, kw);
+  SharedAccess access(self.access);
+  const BpOsdDecoder& dec = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = bp_syndrome(borrows, a[0], dec);
+  Stopwatch clock;
+  std::vector<uint8_t> out = algebraic::bp_osd_decode(dec, bytes_of(syn));
+  core::record_decode(1, clock.elapsed_us());
+  return to_numpy_u8(std::move(out), {static_cast<int64_t>(dec.n_qubits)});
+}
+
+PyObject* bp_batch_decode(BpSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  auto a = parse_args<1>("BPOSDDecoder.batch_decode", {"syndromes"}, 1, args, nargs, kw);
+  SharedAccess access(self.access);
+  const BpOsdDecoder& dec = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, "Invalid syndromes: ",
+                             algebraic::kMsgBpBatchShape);
+  const size_t batch = static_cast<size_t>(syn.shape[0]);
+  std::vector<uint8_t> out;
+  {
+    ReleaseGil nogil;
+    Stopwatch clock;
+    out = algebraic::bp_osd_decode_batch_parallel(dec, bytes_of(syn), batch);
+    core::record_decode(batch, clock.elapsed_us());
+  }
+  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(dec.n_qubits)});
+}
+
+PyObject* bp_decode_batch_flat(BpSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  auto a = parse_args<3>("BPOSDDecoder.decode_batch_flat", {"syndromes", "num_shots", "stride"}, 3, args, nargs, kw);
+  const uint64_t num_shots = to_u64(a[1], "num_shots");
+  const uint64_t stride = to_u64(a[2], "stride");
+  SharedAccess access(self.access);
+  const BpOsdDecoder& dec = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = borrows.input(a[0], "syndromes", DType::kU8, 1);
+  require_contiguous(syn, "Invalid syndromes array: ");
+  // Shots run in order on the calling thread with the interpreter lock held.
+  Stopwatch clock;
+  std::vector<uint8_t> out = unwrap(algebraic::bp_osd_decode_batch_flat(dec, bytes_of(syn), num_shots, stride));
+  core::record_decode(num_shots, clock.elapsed_us());
+  const auto n = static_cast<int64_t>(out.size());
+  return to_numpy_u8(std::move(out), {n});
+}
+
+PyObject* bp_decode_timed(BpSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  auto a = parse_args<2>("BPOSDDecoder.decode_timed", {"syndrome", "max_latency_ms"}, 2, args, nargs, kw);
+  const double budget_ms = to_f64(a[1], "max_latency_ms");
+  SharedAccess access(self.access);
+  const BpOsdDecoder& dec = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = bp_syndrome(borrows, a[0], dec);
+  std::vector<uint8_t> out = algebraic::bp_osd_decode_timed(dec, bytes_of(syn), budget_ms);
+  return to_numpy_u8(std::move(out), {static_cast<int64_t>(dec.n_qubits)});
+}
+
+PyObject* bp_bp_decode(BpSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  auto a = parse_args<2>("BPOSDDecoder.bp_decode", {"syndrome", "max_iterations"}, 2, args, nargs, kw);
+  const uint32_t max_iterations = to_u32(a[1], "max_iterations");
+  SharedAccess access(self.access);
+  const BpOsdDecoder& dec = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = bp_syndrome(borrows, a[0], dec);
+  return to_numpy_f64(algebraic::bp_osd_bp_only(dec, bytes_of(syn), max_iterations));
+}
+
+PyObject* bp_get_n_qubits(const BpOsdDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_qubits); }
+PyObject* bp_get_n_checks(const BpOsdDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_checks); }
+
+PyMethodDef kBpMethods[] = {
+    {"decode", SYLVIX_FASTCALL((method<BpOsdDecoder, bp_decode_method>)), kFast, "decode($self, syndrome)\n--\n\n"},
+    {"batch_decode", SYLVIX_FASTCALL((method<BpOsdDecoder, bp_batch_decode>)), kFast,
+     "batch_decode($self, syndromes)\n--\n\n"},
+    {"decode_batch_flat", SYLVIX_FASTCALL((method<BpOsdDecoder, bp_decode_batch_flat>)), kFast,
+     "decode_batch_flat($self, syndromes, num_shots, stride)\n--\n\n"},
+    {"decode_timed", SYLVIX_FASTCALL((method<BpOsdDecoder, bp_decode_timed>)), kFast,
+     "decode_timed($self, syndrome, max_latency_ms)\n--\n\n"},
+    {"bp_decode", SYLVIX_FASTCALL((method<BpOsdDecoder, bp_bp_decode>)), kFast,
+     "bp_decode($self, syndrome, max_iterations)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kBpGetset[] = {
+    {"n_qubits", getter<BpOsdDecoder, bp_get_n_qubits>, nullptr, nullptr, nullptr},
+    {"n_checks", getter<BpOsdDecoder, bp_get_n_checks>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* make_bp_osd(PyObject* module) {
+  return make_class<BpOsdDecoder>(
+      module, {"sylvix_decoder_v3.BPOSDDecoder",
+               "BPOSDDecoder(check_to_qubits, n_qubits, error_rate, bp_method=None, osd_order=None)\n--\n\n", bp_new,
+               kBpMethods, kBpGetset});
+}
+
+// ---- LookupTableDecoder -------------------------------------------------------------------
 
 PyObject* lut_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return entry([&] {
@@ -83,6 +206,7 @@ PyObject* make_lookup_table(PyObject* module) {
 }  // namespace
 
 void registrations_algebraic(std::vector<Registration>& out) {
+  out.push_back({"BPOSDDecoder", nullptr, make_bp_osd});
   out.push_back({"LookupTableDecoder", nullptr, make_lookup_table});
 }
 

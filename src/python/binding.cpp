@@ -486,6 +486,30 @@ PyObject* zeros_u8_aligned(int64_t rows, int64_t cols, size_t alignment) {
   return arr.release();
 }
 
+namespace {
+
+constexpr const char* kF64Capsule = "sylvix_decoder_v3.f64_buffer";
+
+void free_f64(PyObject* capsule) { delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, kF64Capsule)); }
+
+}  // namespace
+
+PyObject* to_numpy_f64(std::vector<double>&& buffer) {
+  ensure_numpy();
+  npy_intp dims[1] = {static_cast<npy_intp>(buffer.size())};
+  if (buffer.empty()) return Ref::check(PyArray_ZEROS(1, dims, NPY_FLOAT64, 0)).release();
+  auto* holder = new std::vector<double>(std::move(buffer));
+  PyObject* capsule = PyCapsule_New(holder, kF64Capsule, free_f64);
+  if (!capsule) {
+    delete holder;
+    raise_current();
+  }
+  Ref cap(capsule);
+  Ref arr = Ref::check(PyArray_SimpleNewFromData(1, dims, NPY_FLOAT64, holder->data()));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), cap.release()) < 0) raise_current();
+  return arr.release();
+}
+
 PyObject* to_numpy_u8(std::vector<uint8_t>&& buffer, std::initializer_list<int64_t> shape) {
   ensure_numpy();
   npy_intp dims[2] = {0, 0};

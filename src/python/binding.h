@@ -199,6 +199,8 @@ void require_contiguous(const ArrayRef& a, std::string_view prefix);
 
 // A new writeable C-ordered uint8 array that takes over `buffer` (no copy). 1 or 2 dimensions.
 PyObject* to_numpy_u8(std::vector<uint8_t>&& buffer, std::initializer_list<int64_t> shape);
+// A new float64 array that takes over `buffer` (no copy). 1-D.
+PyObject* to_numpy_f64(std::vector<double>&& buffer);
 // A new zero-filled C-ordered uint8 array.
 PyObject* zeros_u8(std::initializer_list<int64_t> shape);
 // A new zero-filled C-ordered 2-D uint8 array whose data starts on an `alignment` boundary.

@@ -105,6 +105,19 @@
     def \1(self) -> int:
         \doc
 
+# ---- BP-OSD ----
+^sylvix_decoder_v3\.BPOSDDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None, error_rate: float, bp_method: str | None = None, osd_order: int | None = None) -> None: ...
+
+^sylvix_decoder_v3\.BPOSDDecoder\.decode_timed$:
+    def decode_timed(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_latency_ms: float) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.BPOSDDecoder\.bp_decode$:
+    def bp_decode(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_iterations: int) -> numpy.typing.NDArray[numpy.float64]:
+        \doc
+
 # ---- Lookup table ----
 ^sylvix_decoder_v3\.LookupTableDecoder\.__prefix__$:
     \from collections.abc import Sequence

@@ -31,8 +31,8 @@ def test_version_docstring_and_registration_order():
     assert sd.__version__ == "1.0.0"
     assert sd.__doc__ == ""
     public = [k for k in vars(sd) if not k.startswith("__") or k == "__version__"]
-    classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "LookupTableDecoder",
-               "BatchDecoder", "CPUBatchDecoder"]
+    classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
+               "LookupTableDecoder", "BatchDecoder", "CPUBatchDecoder"]
     assert public == ["__version__"] + classes + [name for name, _ in FUNCTIONS]
 
 
