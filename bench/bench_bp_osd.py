@@ -1,0 +1,68 @@
+"""BP-OSD benchmark on codes whose qubits touch more than two checks: the triangular 4.8.8
+colour code and the circulant qLDPC layout, bit-flip noise.
+
+Prints per code, OSD order and error rate: µs/shot of single-shot `decode` from Python, µs/shot of
+`batch_decode` over all cores, batch shots/s, and the failure rate (the correction differs from the
+error by more than a stabiliser is not checkable for these layouts, so the column reports how often
+the correction differs from the sampled error at all: an upper bound on the logical error rate).
+
+    .venv/bin/python bench/bench_bp_osd.py [--quick] [--json out.json]
+"""
+import argparse
+import json
+import os
+import time
+
+import numpy as np
+
+import sylvix_decoder_v3 as sd
+
+
+def run(name, checks, n, p, osd_order, shots, single_shots, rng):
+    h = sd.py_generate_parity_check_matrix(checks, n).astype(np.int64)
+    errors = (rng.random((shots, n)) < p).astype(np.uint8)
+    syndromes = (errors @ h.T % 2).astype(np.uint8)
+    dec = sd.BPOSDDecoder(checks, n, p, osd_order=osd_order)
+    dec.batch_decode(syndromes[:20])
+    t0 = time.perf_counter()
+    for s in syndromes[:single_shots]:
+        dec.decode(s)
+    single_us = (time.perf_counter() - t0) / single_shots * 1e6
+    t0 = time.perf_counter()
+    corrections = dec.batch_decode(syndromes)
+    batch_s = time.perf_counter() - t0
+    assert ((corrections.astype(np.int64) @ h.T % 2) == syndromes).all(), "correction does not reproduce the syndrome"
+    return {"code": name, "n_qubits": n, "n_checks": len(checks), "p": p, "osd_order": osd_order,
+            "us_per_shot_single": round(single_us, 1), "us_per_shot_batch": round(batch_s / shots * 1e6, 1),
+            "shots_per_s_batch": round(shots / batch_s), "differs_from_error": float((corrections != errors).any(axis=1).mean())}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--json")
+    args = ap.parse_args()
+    rng = np.random.default_rng(2026)
+    shots = 200 if args.quick else 2000
+    single = 50 if args.quick else 300
+    codes = [("colour 4.8.8 d=9", *sd.py_generate_triangular_color_code_4_8_8_checks(9)),
+             ("colour 4.8.8 d=15", *sd.py_generate_triangular_color_code_4_8_8_checks(15)),
+             ("circulant qLDPC n=200 deg 4", *sd.py_generate_biconnected_qldpc_checks(200, 4)),
+             ("circulant qLDPC n=400 deg 4", *sd.py_generate_biconnected_qldpc_checks(400, 4))]
+    rows = []
+    print(f"cores: {os.cpu_count()}")
+    print(f"{'code':<30}{'n':>6}{'p':>7}{'osd':>5}{'us/shot single':>16}{'us/shot batch':>15}{'shots/s':>10}{'differs':>9}")
+    for name, checks, n in codes:
+        for p in (0.01, 0.03):
+            for order in (0, 2):
+                r = run(name, checks, n, p, order, shots, single, rng)
+                rows.append(r)
+                print(f"{name:<30}{n:>6}{p:>7.2f}{order:>5}{r['us_per_shot_single']:>16.1f}{r['us_per_shot_batch']:>15.1f}"
+                      f"{r['shots_per_s_batch']:>10}{r['differs_from_error']:>9.3f}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()
