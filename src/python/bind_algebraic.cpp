@@ -1,4 +1,5 @@
-// The algebraic decoders' classes: BPOSDDecoder and LookupTableDecoder.
+// The algebraic decoders' classes: BPOSDDecoder, LookupTableDecoder, AmbiguityClusterDecoder.
+#include "algebraic/ambig_cluster.h"
 #include "algebraic/bp_osd.h"
 #include "algebraic/lookup_table.h"
 #include "core/metrics.h"
@@ -8,7 +9,9 @@ namespace sylvix::py {
 
 namespace {
 
+using algebraic::AmbiguityClusterDecoder;
 using algebraic::BpOsdDecoder;
+using ASelf = Instance<AmbiguityClusterDecoder>;
 using algebraic::LookupTableDecoder;
 using BpSelf = Instance<BpOsdDecoder>;
 using LSelf = Instance<LookupTableDecoder>;
@@ -203,11 +206,88 @@ PyObject* make_lookup_table(PyObject* module) {
                                                  kLutMethods, kLutGetset});
 }
 
+// ---- AmbiguityClusterDecoder --------------------------------------------------------------
+
+PyObject* ambig_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return entry([&] {
+    auto a = parse_tuple_args<5>("AmbiguityClusterDecoder",
+                                 {"check_to_qubits", "n_qubits", "error_rate", "ambig_threshold", "max_cluster_size"},
+                                 1, args, kwargs);
+    const core::CheckList checks = to_check_list(a[0], "check_to_qubits");
+    const auto n_qubits = to_optional_u32(a[1], "n_qubits");
+    const double error_rate = a[2] ? to_f64(a[2], "error_rate") : 0.05;
+    const double threshold = a[3] ? to_f64(a[3], "ambig_threshold") : 0.5;
+    const uint64_t max_cluster_size = a[4] ? to_u64(a[4], "max_cluster_size") : 12;
+    return new_instance(type, unwrap(algebraic::build_ambiguity_cluster_decoder(checks, n_qubits, error_rate, threshold,
+                                                                               max_cluster_size)));
+  });
+}
+
+PyObject* ambig_decode(ASelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  auto a = parse_args<1>("AmbiguityClusterDecoder.decode", {"syndrome"}, 1, args, nargs, kw);
+  SharedAccess access(self.access);
+  const AmbiguityClusterDecoder& dec = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = syndrome_input(borrows, a[0], "syndrome", dec.n_checks, "Invalid syndrome: ",
+                                algebraic::kMsgAmbigSyndromeLength);
+  std::vector<uint8_t> out(dec.n_qubits, 0);
+  algebraic::AmbigScratch scratch;
+  algebraic::ambig_decode(dec, bytes_of(syn), scratch, out);
+  return to_numpy_u8(std::move(out), {static_cast<int64_t>(dec.n_qubits)});
+}
+
+PyObject* ambig_batch_decode(ASelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  auto a = parse_args<1>("AmbiguityClusterDecoder.batch_decode", {"syndromes"}, 1, args, nargs, kw);
+  SharedAccess access(self.access);
+  const AmbiguityClusterDecoder& dec = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, "Invalid syndromes: ",
+                             algebraic::kMsgAmbigBatchShape);
+  const size_t batch = static_cast<size_t>(syn.shape[0]);
+  std::vector<uint8_t> out;
+  {
+    ReleaseGil nogil;
+    out.assign(batch * dec.n_qubits, 0);
+    algebraic::AmbigScratch scratch;
+    algebraic::ambig_batch_decode(dec, bytes_of(syn), batch, scratch, out);
+  }
+  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(dec.n_qubits)});
+}
+
+PyObject* ambig_get_n_qubits(const AmbiguityClusterDecoder& d) { return PyLong_FromUnsignedLong(d.n_qubits); }
+PyObject* ambig_get_n_checks(const AmbiguityClusterDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_checks); }
+
+PyMethodDef kAmbigMethods[] = {
+    {"decode", SYLVIX_FASTCALL((method<AmbiguityClusterDecoder, ambig_decode>)), kFast,
+     "decode($self, syndrome)\n--\n\nDecode a single syndrome (NumPy array)."},
+    {"batch_decode", SYLVIX_FASTCALL((method<AmbiguityClusterDecoder, ambig_batch_decode>)), kFast,
+     "batch_decode($self, syndromes)\n--\n\n"
+     "Batch decode (NumPy 2D array, shape `(batch, n_checks)`).\n\n"
+     "Reuses one [`AmbigScratch`] across the batch, so the per-shot BP and\n"
+     "cluster buffers are allocated once rather than once per syndrome."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kAmbigGetset[] = {
+    {"n_qubits", getter<AmbiguityClusterDecoder, ambig_get_n_qubits>, nullptr, nullptr, nullptr},
+    {"n_checks", getter<AmbiguityClusterDecoder, ambig_get_n_checks>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* make_ambiguity_cluster(PyObject* module) {
+  return make_class<AmbiguityClusterDecoder>(
+      module, {"sylvix_decoder_v3.AmbiguityClusterDecoder",
+               "AmbiguityClusterDecoder(check_to_qubits, n_qubits=None, error_rate=0.05, ambig_threshold=0.5, "
+               "max_cluster_size=12)\n--\n\n",
+               ambig_new, kAmbigMethods, kAmbigGetset});
+}
+
 }  // namespace
 
 void registrations_algebraic(std::vector<Registration>& out) {
   out.push_back({"BPOSDDecoder", nullptr, make_bp_osd});
   out.push_back({"LookupTableDecoder", nullptr, make_lookup_table});
+  out.push_back({"AmbiguityClusterDecoder", nullptr, make_ambiguity_cluster});
 }
 
 }  // namespace sylvix::py

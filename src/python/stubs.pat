@@ -118,6 +118,11 @@
     def bp_decode(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_iterations: int) -> numpy.typing.NDArray[numpy.float64]:
         \doc
 
+# ---- Ambiguity clusters ----
+^sylvix_decoder_v3\.AmbiguityClusterDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, error_rate: float = 0.05, ambig_threshold: float = 0.5, max_cluster_size: int = 12) -> None: ...
+
 # ---- Lookup table ----
 ^sylvix_decoder_v3\.LookupTableDecoder\.__prefix__$:
     \from collections.abc import Sequence
