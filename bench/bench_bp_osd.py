@@ -1,5 +1,5 @@
 """BP-OSD benchmark on codes whose qubits touch more than two checks: the triangular 4.8.8
-colour code and the circulant qLDPC layout, bit-flip noise.
+colour code, the circulant qLDPC layout and a hypergraph-product code, bit-flip noise.
 
 Prints per code, OSD order and error rate: µs/shot of single-shot `decode` from Python, µs/shot of
 `batch_decode` over all cores, batch shots/s, and the failure rate (the correction differs from the
@@ -16,6 +16,26 @@ import time
 import numpy as np
 
 import sylvix_decoder_v3 as sd
+
+
+def regular_ldpc(n, column_weight, row_weight, seed):
+    """A random (column_weight, row_weight)-regular classical parity-check matrix (socket matching)."""
+    m = n * column_weight // row_weight
+    rng = np.random.default_rng(seed)
+    sockets = np.repeat(np.arange(n), column_weight)
+    rng.shuffle(sockets)
+    h = np.zeros((m, n), dtype=np.uint8)
+    for i, q in enumerate(sockets):
+        h[i // row_weight, q] ^= 1
+    return h
+
+
+def hypergraph_product_x_checks(h1, h2):
+    """X-type checks of the hypergraph product [H1 (x) I | I (x) H2^T] as check_to_qubits."""
+    m1, n1 = h1.shape
+    m2, n2 = h2.shape
+    hx = np.hstack([np.kron(h1, np.eye(n2, dtype=np.uint8)), np.kron(np.eye(m1, dtype=np.uint8), h2.T)]) % 2
+    return [np.flatnonzero(row).tolist() for row in hx], hx.shape[1]
 
 
 def run(name, checks, n, p, osd_order, shots, single_shots, rng):
@@ -48,7 +68,9 @@ def main():
     codes = [("colour 4.8.8 d=9", *sd.py_generate_triangular_color_code_4_8_8_checks(9)),
              ("colour 4.8.8 d=15", *sd.py_generate_triangular_color_code_4_8_8_checks(15)),
              ("circulant qLDPC n=200 deg 4", *sd.py_generate_biconnected_qldpc_checks(200, 4)),
-             ("circulant qLDPC n=400 deg 4", *sd.py_generate_biconnected_qldpc_checks(400, 4))]
+             ("circulant qLDPC n=400 deg 4", *sd.py_generate_biconnected_qldpc_checks(400, 4)),
+             ("hypergraph product (3,4)-LDPC n=16", *hypergraph_product_x_checks(regular_ldpc(16, 3, 4, 7),
+                                                                              regular_ldpc(16, 3, 4, 8)))]
     rows = []
     print(f"cores: {os.cpu_count()}")
     print(f"{'code':<30}{'n':>6}{'p':>7}{'osd':>5}{'us/shot single':>16}{'us/shot batch':>15}{'shots/s':>10}{'differs':>9}")
