@@ -49,21 +49,11 @@ PyObject* bp_decode_method(BpSelf& self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* bp_batch_decode(BpSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("BPOSDDecoder.batch_decode", {"syndromes"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  const BpOsdDecoder& dec = self.value();
-  CallBorrows borrows;
-  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, "Invalid syndromes: ",
-                             algebraic::kMsgBpBatchShape);
-  const size_t batch = static_cast<size_t>(syn.shape[0]);
-  std::vector<uint8_t> out;
-  {
-    ReleaseGil nogil;
-    Stopwatch clock;
-    out = algebraic::bp_osd_decode_batch_parallel(dec, bytes_of(syn), batch);
-    core::record_decode(batch, clock.elapsed_us());
-  }
-  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(dec.n_qubits)});
+  return batch_decode_method(self, args, nargs, kw, "BPOSDDecoder.batch_decode", "Invalid syndromes: ",
+                             algebraic::kMsgBpBatchShape, true,
+                             [](const BpOsdDecoder& dec, const uint8_t* syn, size_t batch) {
+                               return algebraic::bp_osd_decode_batch_parallel(dec, {syn, batch * dec.n_checks}, batch);
+                             });
 }
 
 PyObject* bp_decode_batch_flat(BpSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -164,19 +154,11 @@ PyObject* lut_decode(LSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* lut_batch_decode(LSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("LookupTableDecoder.batch_decode", {"syndromes"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  const LookupTableDecoder& dec = self.value();
-  CallBorrows borrows;
-  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, "Invalid syndromes: ",
-                             algebraic::kMsgLutBatchShape);
-  const size_t batch = static_cast<size_t>(syn.shape[0]);
-  std::vector<uint8_t> out;
-  {
-    ReleaseGil nogil;
-    out = algebraic::lut_batch_decode(dec, bytes_of(syn), batch);
-  }
-  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(dec.n_qubits)});
+  return batch_decode_method(self, args, nargs, kw, "LookupTableDecoder.batch_decode", "Invalid syndromes: ",
+                             algebraic::kMsgLutBatchShape, false,
+                             [](const LookupTableDecoder& dec, const uint8_t* syn, size_t batch) {
+                               return algebraic::lut_batch_decode(dec, {syn, batch * dec.n_checks}, batch);
+                             });
 }
 
 PyObject* lut_get_n_qubits(const LookupTableDecoder& d) { return PyLong_FromUnsignedLong(d.n_qubits); }
@@ -237,21 +219,14 @@ PyObject* ambig_decode(ASelf& self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* ambig_batch_decode(ASelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("AmbiguityClusterDecoder.batch_decode", {"syndromes"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  const AmbiguityClusterDecoder& dec = self.value();
-  CallBorrows borrows;
-  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, "Invalid syndromes: ",
-                             algebraic::kMsgAmbigBatchShape);
-  const size_t batch = static_cast<size_t>(syn.shape[0]);
-  std::vector<uint8_t> out;
-  {
-    ReleaseGil nogil;
-    out.assign(batch * dec.n_qubits, 0);
-    algebraic::AmbigScratch scratch;
-    algebraic::ambig_batch_decode(dec, bytes_of(syn), batch, scratch, out);
-  }
-  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(dec.n_qubits)});
+  return batch_decode_method(self, args, nargs, kw, "AmbiguityClusterDecoder.batch_decode", "Invalid syndromes: ",
+                             algebraic::kMsgAmbigBatchShape, false,
+                             [](const AmbiguityClusterDecoder& dec, const uint8_t* syn, size_t batch) {
+                               std::vector<uint8_t> out(batch * dec.n_qubits, 0);
+                               algebraic::AmbigScratch scratch;
+                               algebraic::ambig_batch_decode(dec, {syn, batch * dec.n_checks}, batch, scratch, out);
+                               return out;
+                             });
 }
 
 PyObject* ambig_get_n_qubits(const AmbiguityClusterDecoder& d) { return PyLong_FromUnsignedLong(d.n_qubits); }

@@ -46,21 +46,8 @@ PyObject* blossom_decode(BSelf& self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* blossom_batch_decode(BSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("BlossomDecoder.batch_decode", {"syndromes"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  const BlossomDecoder& dec = self.value();
-  CallBorrows borrows;
-  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, "Tableau syndromes invalide: ",
-                             "Forme attendue (batch, {}), obtenue {}");
-  const size_t batch = static_cast<size_t>(syn.shape[0]);
-  std::vector<uint8_t> out;
-  {
-    ReleaseGil nogil;
-    Stopwatch clock;
-    out = matching::blossom_batch_decode(dec, syn.ptr<uint8_t>(), batch);
-    core::record_decode(batch, clock.elapsed_us());
-  }
-  return new_2d_result(std::move(out), batch, dec.n_qubits);
+  return batch_decode_method(self, args, nargs, kw, "BlossomDecoder.batch_decode", "Tableau syndromes invalide: ",
+                             "Forme attendue (batch, {}), obtenue {}", true, matching::blossom_batch_decode);
 }
 
 PyObject* blossom_set_edge_weights(BSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

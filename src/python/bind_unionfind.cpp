@@ -45,10 +45,6 @@ PyObject* construct(PyTypeObject* type, const char* fname, bool with_policy, PyO
 
 constexpr const char* kShapeMessage = "Expected shape (batch, {}), got {}";
 
-ArrayRef batch_2d(CallBorrows& borrows, PyObject* o, const Graph& g, const char* prefix) {
-  return batch_input(borrows, o, "syndromes", g.n_checks, prefix, kShapeMessage);
-}
-
 // The product as decimal text, exact even when it overflows 64 bits.
 std::string product_text(uint64_t a, uint64_t b) {
   unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
@@ -98,18 +94,11 @@ void decode_rows_unlocked(const Graph& g, const uint8_t* syndromes, size_t strid
   if (record) core::record_decode(n_shots, clock.elapsed_us());
 }
 
-// New (batch, n_qubits) result of a 2-D batch decoded in parallel.
-PyObject* batch_result(const Graph& g, const ArrayRef& syn, size_t min_task, bool record) {
-  const size_t batch = static_cast<size_t>(syn.shape[0]);
-  std::vector<uint8_t> out;
-  {
-    ReleaseGil nogil;
-    Stopwatch clock;
-    out.assign(batch * g.n_qubits, 0);
-    uf::parallel_batch_decode(g, syn.ptr<uint8_t>(), g.n_checks, batch, out.data(), min_task);
-    if (record) core::record_decode(batch, clock.elapsed_us());
-  }
-  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(g.n_qubits)});
+// Rows decoded in parallel with at least `min_task` rows per task.
+std::vector<uint8_t> parallel_rows_of(const Graph& g, const uint8_t* syndromes, size_t batch, size_t min_task) {
+  std::vector<uint8_t> out(batch * g.n_qubits, 0);
+  uf::parallel_batch_decode(g, syndromes, g.n_checks, batch, out.data(), min_task);
+  return out;
 }
 
 // One syndrome into a new correction. UnionFindDecoder and FastUnionFindDecoder decode with a
@@ -252,11 +241,10 @@ PyObject* uf_decode_into(Self& self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* uf_batch_decode(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("UnionFindDecoder.batch_decode", {"syndromes"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  CallBorrows borrows;
-  ArrayRef syn = batch_2d(borrows, a[0], self.value(), "Invalid syndromes array: ");
-  return batch_result(self.value(), syn, 1, true);
+  return batch_decode_method(self, args, nargs, kw, "UnionFindDecoder.batch_decode", "Invalid syndromes array: ",
+                             kShapeMessage, true, [](const Graph& g, const uint8_t* syn, size_t batch) {
+                               return parallel_rows_of(g, syn, batch, 1);
+                             });
 }
 
 PyObject* uf_decode_batch_flat(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -328,12 +316,14 @@ PyObject* fast_decode(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObj
                        "Syndrome length mismatch: {} != {}", SingleDecode::kRecordedOneShot);
 }
 
+// Large tasks of consecutive shots keep the number of scratches small.
+std::vector<uint8_t> fast_rows_of(const Graph& g, const uint8_t* syn, size_t batch) {
+  return parallel_rows_of(g, syn, batch, uf::fast_batch_min_task(g.n_qubits));
+}
+
 PyObject* fast_batch_decode(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("FastUnionFindDecoder.batch_decode", {"syndromes"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  CallBorrows borrows;
-  ArrayRef syn = batch_2d(borrows, a[0], self.value(), "Invalid syndromes: ");
-  return batch_result(self.value(), syn, uf::fast_batch_min_task(self.value().n_qubits), true);
+  return batch_decode_method(self, args, nargs, kw, "FastUnionFindDecoder.batch_decode", "Invalid syndromes: ",
+                             kShapeMessage, true, fast_rows_of);
 }
 
 PyObject* fast_decode_batch_flat(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -373,19 +363,12 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* batch_parallel(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, const char* fname) {
-  auto a = parse_args<1>(fname, {"syndromes"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  const Graph& g = self.value();
-  CallBorrows borrows;
-  ArrayRef syn = batch_2d(borrows, a[0], g, "Invalid syndromes: ");
-  const size_t batch = static_cast<size_t>(syn.shape[0]);
-  std::vector<uint8_t> out;
-  {
-    ReleaseGil nogil;
-    out.assign(batch * g.n_qubits, 0);
-    uf::batch_core_decode(g, syn.ptr<uint8_t>(), batch, out.data());
-  }
-  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(g.n_qubits)});
+  return batch_decode_method(self, args, nargs, kw, fname, "Invalid syndromes: ", kShapeMessage, false,
+                             [](const Graph& g, const uint8_t* syn, size_t batch) {
+                               std::vector<uint8_t> out(batch * g.n_qubits, 0);
+                               uf::batch_core_decode(g, syn, batch, out.data());
+                               return out;
+                             });
 }
 
 PyObject* batch_parallel_batch_decode(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -453,19 +436,12 @@ PyObject* cpu_decode(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObje
 // The pooled sequential paths: `pool_size(batch)` scratches used round-robin.
 template <size_t (*PoolSize)(size_t)>
 PyObject* cpu_pooled(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, const char* fname) {
-  auto a = parse_args<1>(fname, {"syndromes"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  const Graph& g = self.value();
-  CallBorrows borrows;
-  ArrayRef syn = batch_2d(borrows, a[0], g, "Invalid syndromes: ");
-  const size_t batch = static_cast<size_t>(syn.shape[0]);
-  std::vector<uint8_t> out;
-  {
-    ReleaseGil nogil;
-    out.assign(batch * g.n_qubits, 0);
-    uf::pooled_batch_decode(g, syn.ptr<uint8_t>(), batch, out.data(), PoolSize(batch));
-  }
-  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(g.n_qubits)});
+  return batch_decode_method(self, args, nargs, kw, fname, "Invalid syndromes: ", kShapeMessage, false,
+                             [](const Graph& g, const uint8_t* syn, size_t batch) {
+                               std::vector<uint8_t> out(batch * g.n_qubits, 0);
+                               uf::pooled_batch_decode(g, syn, batch, out.data(), PoolSize(batch));
+                               return out;
+                             });
 }
 
 size_t fixed_pool(size_t) { return uf::kScratchPoolSize; }
@@ -479,11 +455,8 @@ PyObject* cpu_pooled_method(Self& self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* cpu_par(Self& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  auto a = parse_args<1>("CPUBatchDecoder.batch_decode_par", {"syndromes"}, 1, args, nargs, kw);
-  SharedAccess access(self.access);
-  CallBorrows borrows;
-  ArrayRef syn = batch_2d(borrows, a[0], self.value(), "Invalid syndromes: ");
-  return batch_result(self.value(), syn, uf::fast_batch_min_task(self.value().n_qubits), false);
+  return batch_decode_method(self, args, nargs, kw, "CPUBatchDecoder.batch_decode_par", "Invalid syndromes: ",
+                             kShapeMessage, false, fast_rows_of);
 }
 
 PyMethodDef kCpuMethods[] = {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/metrics.h"
 #include "core/result.h"
 #include "core/utils.h"
 #include "python/access.h"
@@ -341,6 +342,30 @@ PyObject* make_class(PyObject* module, const ClassSpec& spec) {
   PyType_Spec type_spec = {spec.qualified_name, static_cast<int>(sizeof(Instance<T>)), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   return PyType_FromModuleAndSpec(module, &type_spec, nullptr);
+}
+
+// The 2-D batch method every decoder offers: shared access, a (batch, n_checks) uint8 input
+// checked with the class's messages, rows decoded by decode_rows(decoder, syndromes, batch) with
+// the interpreter lock released (recorded with the decode metrics when asked), and a new
+// (batch, n_qubits) result.
+template <class T, class DecodeRows>
+PyObject* batch_decode_method(Instance<T>& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                              const char* fname, const char* prefix, const char* shape_tmpl, bool record,
+                              DecodeRows&& decode_rows) {
+  auto a = parse_args<1>(fname, {"syndromes"}, 1, args, nargs, kwnames);
+  SharedAccess access(self.access);
+  const T& dec = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, prefix, shape_tmpl);
+  const size_t batch = static_cast<size_t>(syn.shape[0]);
+  std::vector<uint8_t> out;
+  {
+    ReleaseGil nogil;
+    Stopwatch clock;
+    out = decode_rows(dec, syn.template ptr<const uint8_t>(), batch);
+    if (record) core::record_decode(batch, clock.elapsed_us());
+  }
+  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(dec.n_qubits)});
 }
 
 // ---- Registration ---------------------------------------------------------------------------
