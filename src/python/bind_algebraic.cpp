@@ -94,8 +94,6 @@ PyObject* bp_bp_decode(BpSelf& self, PyObject* const* args, Py_ssize_t nargs, Py
   return to_numpy_f64(algebraic::bp_osd_bp_only(dec, bytes_of(syn), max_iterations));
 }
 
-PyObject* bp_get_n_qubits(const BpOsdDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_qubits); }
-PyObject* bp_get_n_checks(const BpOsdDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_checks); }
 
 PyMethodDef kBpMethods[] = {
     {"decode", SYLVIX_FASTCALL((method<BpOsdDecoder, bp_decode_method>)), kFast, "decode($self, syndrome)\n--\n\n"},
@@ -111,8 +109,8 @@ PyMethodDef kBpMethods[] = {
 };
 
 PyGetSetDef kBpGetset[] = {
-    {"n_qubits", getter<BpOsdDecoder, bp_get_n_qubits>, nullptr, nullptr, nullptr},
-    {"n_checks", getter<BpOsdDecoder, bp_get_n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", getter<BpOsdDecoder, n_qubits_of<BpOsdDecoder>>, nullptr, nullptr, nullptr},
+    {"n_checks", getter<BpOsdDecoder, n_checks_of<BpOsdDecoder>>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -161,8 +159,6 @@ PyObject* lut_batch_decode(LSelf& self, PyObject* const* args, Py_ssize_t nargs,
                              });
 }
 
-PyObject* lut_get_n_qubits(const LookupTableDecoder& d) { return PyLong_FromUnsignedLong(d.n_qubits); }
-PyObject* lut_get_n_checks(const LookupTableDecoder& d) { return PyLong_FromUnsignedLong(d.n_checks); }
 PyObject* lut_get_table_size(const LookupTableDecoder& d) { return PyLong_FromSize_t(algebraic::lut_table_size(d)); }
 
 PyMethodDef kLutMethods[] = {
@@ -176,8 +172,8 @@ PyMethodDef kLutMethods[] = {
 };
 
 PyGetSetDef kLutGetset[] = {
-    {"n_qubits", getter<LookupTableDecoder, lut_get_n_qubits>, nullptr, nullptr, nullptr},
-    {"n_checks", getter<LookupTableDecoder, lut_get_n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", getter<LookupTableDecoder, n_qubits_of<LookupTableDecoder>>, nullptr, nullptr, nullptr},
+    {"n_checks", getter<LookupTableDecoder, n_checks_of<LookupTableDecoder>>, nullptr, nullptr, nullptr},
     {"table_size", getter<LookupTableDecoder, lut_get_table_size>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -229,8 +225,6 @@ PyObject* ambig_batch_decode(ASelf& self, PyObject* const* args, Py_ssize_t narg
                              });
 }
 
-PyObject* ambig_get_n_qubits(const AmbiguityClusterDecoder& d) { return PyLong_FromUnsignedLong(d.n_qubits); }
-PyObject* ambig_get_n_checks(const AmbiguityClusterDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_checks); }
 
 PyMethodDef kAmbigMethods[] = {
     {"decode", SYLVIX_FASTCALL((method<AmbiguityClusterDecoder, ambig_decode>)), kFast,
@@ -244,8 +238,8 @@ PyMethodDef kAmbigMethods[] = {
 };
 
 PyGetSetDef kAmbigGetset[] = {
-    {"n_qubits", getter<AmbiguityClusterDecoder, ambig_get_n_qubits>, nullptr, nullptr, nullptr},
-    {"n_checks", getter<AmbiguityClusterDecoder, ambig_get_n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", getter<AmbiguityClusterDecoder, n_qubits_of<AmbiguityClusterDecoder>>, nullptr, nullptr, nullptr},
+    {"n_checks", getter<AmbiguityClusterDecoder, n_checks_of<AmbiguityClusterDecoder>>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -85,8 +85,6 @@ PyObject* blossom_batch_decode_weighted(BSelf& self, PyObject* const* args, Py_s
   return new_2d_result(unwrap(std::move(*result)), batch, dec.n_qubits);
 }
 
-PyObject* blossom_get_n_qubits(const BlossomDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_qubits); }
-PyObject* blossom_get_n_checks(const BlossomDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_checks); }
 
 PyObject* blossom_get_edges(const BlossomDecoder& d) {
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(d.edges.size())));
@@ -128,8 +126,8 @@ PyMethodDef kBlossomMethods[] = {
 };
 
 PyGetSetDef kBlossomGetset[] = {
-    {"n_qubits", getter<BlossomDecoder, blossom_get_n_qubits>, nullptr, nullptr, nullptr},
-    {"n_checks", getter<BlossomDecoder, blossom_get_n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", getter<BlossomDecoder, n_qubits_of<BlossomDecoder>>, nullptr, nullptr, nullptr},
+    {"n_checks", getter<BlossomDecoder, n_checks_of<BlossomDecoder>>, nullptr, nullptr, nullptr},
     {"edges", getter<BlossomDecoder, blossom_get_edges>, nullptr, nullptr, nullptr},
     {"edge_weights", getter<BlossomDecoder, blossom_get_edge_weights>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -229,8 +227,6 @@ PyObject* sparse_batch_decode(SSelf& self, PyObject* const* args, Py_ssize_t nar
   return new_2d_result(std::move(out), batch, dec.n_qubits);
 }
 
-PyObject* sparse_get_n_qubits(const SparseBlossomDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_qubits); }
-PyObject* sparse_get_n_checks(const SparseBlossomDecoder& d) { return PyLong_FromUnsignedLongLong(d.n_checks); }
 PyObject* sparse_get_weight_scale(const SparseBlossomDecoder& d) { return PyFloat_FromDouble(d.weight_scale); }
 PyObject* sparse_get_decode_count(const SparseBlossomDecoder& d) {
   return PyLong_FromUnsignedLongLong(d.decode_count->load());
@@ -262,8 +258,8 @@ PyMethodDef kSparseMethods[] = {
 
 PyGetSetDef kSparseGetset[] = {
     {"weight_scale", getter<SparseBlossomDecoder, sparse_get_weight_scale>, nullptr, nullptr, nullptr},
-    {"n_qubits", getter<SparseBlossomDecoder, sparse_get_n_qubits>, nullptr, nullptr, nullptr},
-    {"n_checks", getter<SparseBlossomDecoder, sparse_get_n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", getter<SparseBlossomDecoder, n_qubits_of<SparseBlossomDecoder>>, nullptr, nullptr, nullptr},
+    {"n_checks", getter<SparseBlossomDecoder, n_checks_of<SparseBlossomDecoder>>, nullptr, nullptr, nullptr},
     {"decode_count", getter<SparseBlossomDecoder, sparse_get_decode_count>, nullptr,
      "Total `decode` calls made on this decoder (PHASE 7.3 telemetry).", nullptr},
     {"fallback_count", getter<SparseBlossomDecoder, sparse_get_fallback_count>, nullptr,

@@ -184,8 +184,6 @@ PyObject* set_edge_weights(Self& self, PyObject* const* args, Py_ssize_t nargs, 
   Py_RETURN_NONE;
 }
 
-PyObject* get_n_qubits(const Graph& g) { return PyLong_FromUnsignedLong(g.n_qubits); }
-PyObject* get_n_checks(const Graph& g) { return PyLong_FromUnsignedLong(g.n_checks); }
 PyObject* get_is_weighted(const Graph& g) { return PyBool_FromLong(g.growth_lengths.has_value()); }
 
 constexpr const char* kSetWeightsDoc =
@@ -194,15 +192,15 @@ constexpr const char* kIsWeightedDoc = "True iff this decoder grows with per-mec
 constexpr const char* kBatchIsWeightedDoc = "True iff cluster growth uses per-mechanism weights (UF-01).";
 
 PyGetSetDef kDecoderGetset[] = {
-    {"n_qubits", getter<Graph, get_n_qubits>, nullptr, nullptr, nullptr},
-    {"n_checks", getter<Graph, get_n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", getter<Graph, n_qubits_of<Graph>>, nullptr, nullptr, nullptr},
+    {"n_checks", getter<Graph, n_checks_of<Graph>>, nullptr, nullptr, nullptr},
     {"is_weighted", getter<Graph, get_is_weighted>, nullptr, kIsWeightedDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 // The batch classes word the weighted getter's docstring their own way.
 PyGetSetDef kBatchGetset[] = {
-    {"n_qubits", getter<Graph, get_n_qubits>, nullptr, nullptr, nullptr},
-    {"n_checks", getter<Graph, get_n_checks>, nullptr, nullptr, nullptr},
+    {"n_qubits", getter<Graph, n_qubits_of<Graph>>, nullptr, nullptr, nullptr},
+    {"n_checks", getter<Graph, n_checks_of<Graph>>, nullptr, nullptr, nullptr},
     {"is_weighted", getter<Graph, get_is_weighted>, nullptr, kBatchIsWeightedDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -320,6 +320,16 @@ PyObject* getter(PyObject* self, void*) noexcept {
   });
 }
 
+// The size getters every decoder class offers.
+template <class T>
+PyObject* n_qubits_of(const T& decoder) {
+  return PyLong_FromUnsignedLongLong(decoder.n_qubits);
+}
+template <class T>
+PyObject* n_checks_of(const T& decoder) {
+  return PyLong_FromUnsignedLongLong(decoder.n_checks);
+}
+
 struct ClassSpec {
   const char* qualified_name;  // "sylvix_decoder_v3.Name"
   const char* doc;             // "Name(params)\n--\n\n" then the docstring, if any
