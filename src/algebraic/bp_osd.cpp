@@ -21,17 +21,6 @@ namespace {
 
 double clamp_rate(double p) { return std::clamp(p, kMinErrorRate, kMaxErrorRate); }
 
-std::string u128_to_string(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v > 0) {
-    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(s.begin(), s.end());
-  return s;
-}
-
 }  // namespace
 
 // ---- Construction ------------------------------------------------------------------------
@@ -536,7 +525,7 @@ Result<std::vector<uint8_t>> bp_osd_decode_batch_flat(const BpOsdDecoder& d, std
   const unsigned __int128 expected = static_cast<unsigned __int128>(num_shots) * stride;
   if (expected != syndromes.size()) {
     return core::invalid_input(
-        core::fmt(kMsgBpFlatLength, u128_to_string(expected), num_shots, stride, syndromes.size()));
+        core::fmt(kMsgBpFlatLength, expected, num_shots, stride, syndromes.size()));
   }
   if (num_shots > 0 && stride < d.n_checks) {
     return core::invalid_input(core::fmt(kMsgBpStrideTooSmall, stride, d.n_checks));

@@ -23,6 +23,15 @@ std::string shortest_fixed(F value) {
 std::string format_float(double value) { return shortest_fixed(value); }
 std::string format_float(float value) { return shortest_fixed(value); }
 
+FormatArg::FormatArg(unsigned __int128 v) {
+  std::string text;
+  do {
+    text.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  text_.assign(text.rbegin(), text.rend());
+}
+
 FormatArg::FormatArg(const Shape& s) {
   std::string text(1, '[');
   for (size_t i = 0; i < s.dims.size(); ++i) {

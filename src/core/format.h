@@ -33,6 +33,8 @@ class FormatArg {
     requires(!std::same_as<T, bool>)
   FormatArg(T v) : text_(std::to_string(static_cast<unsigned long long>(v))) {}  // NOLINT
   FormatArg(bool v) : text_(v ? "true" : "false") {}  // NOLINT
+  // Products of two 64-bit sizes (checked before they are allocated) need 128 bits.
+  FormatArg(unsigned __int128 v);  // NOLINT
   FormatArg(double v) : text_(format_float(v)) {}  // NOLINT
   FormatArg(float v) : text_(format_float(v)) {}  // NOLINT
   FormatArg(std::string_view v) : text_(v) {}  // NOLINT

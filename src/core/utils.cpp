@@ -97,20 +97,9 @@ Incidence build_incidence(const CheckList& checks, uint64_t n_qubits) {
 // Sizes of generated layouts can exceed 64 bits (8·d²·rounds with 32-bit d and rounds).
 using u128 = unsigned __int128;
 
-std::string to_decimal(u128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(s.begin(), s.end());
-  return s;
-}
-
 // Checked before anything is allocated.
 Status check_layout_size(u128 entries) {
-  if (entries > kMaxGeneratedEntries) return invalid_input(fmt(kMsgLayoutTooLarge, to_decimal(entries), kMaxGeneratedEntries));
+  if (entries > kMaxGeneratedEntries) return invalid_input(fmt(kMsgLayoutTooLarge, entries, kMaxGeneratedEntries));
   return {};
 }
 

@@ -45,43 +45,21 @@ PyObject* construct(PyTypeObject* type, const char* fname, bool with_policy, PyO
 
 constexpr const char* kShapeMessage = "Expected shape (batch, {}), got {}";
 
-// The product as decimal text, exact even when it overflows 64 bits.
-std::string product_text(uint64_t a, uint64_t b) {
-  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  if (p == 0) return "0";
-  std::string s;
-  while (p) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(p % 10)));
-    p /= 10;
+unsigned __int128 product(uint64_t a, uint64_t b) { return static_cast<unsigned __int128>(a) * b; }
+
+// Flat input: length = num_shots × stride (computed without overflow).
+void require_flat_length(const ArrayRef& syn, uint64_t num_shots, uint64_t stride) {
+  if (product(num_shots, stride) != syn.size) {
+    raise(PyExc_ValueError,
+          fmt("Expected {} bytes for {} shots \xC3\x97 stride {}, got {}", product(num_shots, stride), num_shots, stride,
+              syn.size));
   }
-  return s;
-}
-
-bool product_equals(uint64_t a, uint64_t b, uint64_t expected) {
-  return static_cast<unsigned __int128>(a) * b == expected;
-}
-
-struct FlatArgs {
-  ArrayRef syndromes;
-  uint64_t num_shots;
-  uint64_t stride;
-};
-
-// Flat input checks: contiguity, then length = num_shots × stride.
-FlatArgs flat_input(CallBorrows& borrows, PyObject* syn, uint64_t num_shots, uint64_t stride) {
-  ArrayRef a = borrows.input(syn, "syndromes", DType::kU8, 1);
-  require_contiguous(a, "Invalid syndromes array: ");
-  if (!product_equals(num_shots, stride, a.size)) {
-    raise(PyExc_ValueError, fmt("Expected {} bytes for {} shots \xC3\x97 stride {}, got {}", product_text(num_shots, stride),
-                                num_shots, stride, a.size));
-  }
-  return {a, num_shots, stride};
 }
 
 // A stride below n_checks would make the last shot run past the input.
-void require_stride(const FlatArgs& f, const Graph& g) {
-  if (f.num_shots > 0 && f.stride < g.n_checks) {
-    raise(PyExc_ValueError, fmt("stride {} is smaller than n_checks {}", f.stride, g.n_checks));
+void require_stride(uint64_t num_shots, uint64_t stride, const Graph& g) {
+  if (num_shots > 0 && stride < g.n_checks) {
+    raise(PyExc_ValueError, fmt("stride {} is smaller than n_checks {}", stride, g.n_checks));
   }
 }
 
@@ -131,16 +109,12 @@ PyObject* decode_flat_new(Self& self, PyObject* const* args, Py_ssize_t nargs, P
   SharedAccess access(self.access);
   const Graph& g = self.value();
   CallBorrows borrows;
-  FlatArgs f = flat_input(borrows, a[0], num_shots, stride);
-  require_stride(f, g);
-  std::vector<uint8_t> out;
-  {
-    ReleaseGil nogil;
-    Stopwatch clock;
-    out.assign(num_shots * g.n_qubits, 0);
-    uf::parallel_batch_decode(g, f.syndromes.ptr<uint8_t>(), stride, num_shots, out.data(), 1);
-    core::record_decode(num_shots, clock.elapsed_us());
-  }
+  ArrayRef syn = borrows.input(a[0], "syndromes", DType::kU8, 1);
+  require_contiguous(syn, "Invalid syndromes array: ");
+  require_flat_length(syn, num_shots, stride);
+  require_stride(num_shots, stride, g);
+  std::vector<uint8_t> out(num_shots * g.n_qubits);  // every byte is written by the decode
+  decode_rows_unlocked(g, syn.ptr<uint8_t>(), stride, num_shots, out.data(), 1, true);
   const auto n = static_cast<int64_t>(out.size());
   return to_numpy_u8(std::move(out), {n});
 }
@@ -156,22 +130,18 @@ PyObject* decode_flat_into(Self& self, PyObject* const* args, Py_ssize_t nargs, 
   CallBorrows borrows;
   ArrayRef syn = borrows.input(a[0], "syndromes", DType::kU8, 1);
   ArrayRef out = borrows.output(a[3], "corrections", DType::kU8, 1);
-  FlatArgs f{syn, num_shots, stride};
   require_contiguous(syn, "Invalid syndromes array: ");
-  if (!product_equals(num_shots, stride, syn.size)) {
-    raise(PyExc_ValueError, fmt("Expected {} bytes for {} shots \xC3\x97 stride {}, got {}", product_text(num_shots, stride),
-                                num_shots, stride, syn.size));
-  }
+  require_flat_length(syn, num_shots, stride);
   require_contiguous(out, "Invalid corrections array: ");
-  if (!product_equals(num_shots, g.n_qubits, out.size)) {
+  const unsigned __int128 expected = product(num_shots, g.n_qubits);
+  if (expected != out.size) {
     if (message_names_qubits) {
-      raise(PyExc_ValueError, fmt("Expected {} bytes for {} shots \xC3\x97 {} qubits, got {}",
-                                  product_text(num_shots, g.n_qubits), num_shots, g.n_qubits, out.size));
+      raise(PyExc_ValueError, fmt("Expected {} bytes for {} shots \xC3\x97 {} qubits, got {}", expected, num_shots,
+                                  g.n_qubits, out.size));
     }
-    raise(PyExc_ValueError,
-          fmt("Expected {} bytes for {} shots, got {}", product_text(num_shots, g.n_qubits), num_shots, out.size));
+    raise(PyExc_ValueError, fmt("Expected {} bytes for {} shots, got {}", expected, num_shots, out.size));
   }
-  require_stride(f, g);
+  require_stride(num_shots, stride, g);
   decode_rows_unlocked(g, syn.ptr<uint8_t>(), stride, num_shots, out.ptr<uint8_t>(), 1, true);
   Py_RETURN_NONE;
 }

@@ -29,6 +29,8 @@ TEST(Format, FillsPlaceholdersInOrderWithEveryKind) {
   EXPECT_EQ(fmt("shape {}", Shape{}), "shape []");
   EXPECT_EQ(fmt("'{}'", std::string("Reject")), "'Reject'");
   EXPECT_EQ(fmt("max {}", uint64_t{18446744073709551615ull}), "max 18446744073709551615");
+  const unsigned __int128 big = static_cast<unsigned __int128>(18446744073709551615ull) * 10;
+  EXPECT_EQ(fmt("{} {}", big, static_cast<unsigned __int128>(0)), "184467440737095516150 0");
 }
 
 TEST(Format, SurplusPlaceholdersStayAndSurplusArgumentsAreIgnored) {

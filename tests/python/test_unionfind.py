@@ -223,6 +223,8 @@ def test_method_messages():
         (lambda: fast.batch_decode(fortran), "Invalid syndromes: The given array is not contiguous or is misaligned."),
         (lambda: cpu.batch_decode_par(bad(shape=(2, 3))), "Expected shape (batch, 4), got [2, 3]"),
         (lambda: uf.decode_batch_flat(bad(shape=(7,)), 2, 4), "Expected 8 bytes for 2 shots \u00d7 stride 4, got 7"),
+        (lambda: uf.decode_batch_flat(bad(shape=(7,)), 2**63, 4),   # the product does not fit 64 bits
+         "Expected 36893488147419103232 bytes for 9223372036854775808 shots \u00d7 stride 4, got 7"),
         (lambda: uf.decode_batch_into_flat(bad(shape=(8,)), 2, 4, bad(shape=(17,))),
          "Expected 18 bytes for 2 shots \u00d7 9 qubits, got 17"),
         (lambda: fast.decode_batch_into_flat(bad(shape=(8,)), 2, 4, bad(shape=(17,))),
