@@ -324,10 +324,12 @@ uint32_t bp_run(const BpOsdDecoder& d, std::span<const uint8_t> syndrome, BpWork
 void osd_column_order(std::span<const double> posterior, std::vector<int64_t>& keys, std::span<uint32_t> order) {
   const size_t n = posterior.size();
   keys.resize(n);
-  constexpr double kKeyLimit = 9.0e18;
+  // 2^63: every double below it is an integer or rounds to one that still fits in int64.
+  constexpr double kKeyLimit = 9223372036854775808.0;
   for (size_t q = 0; q < n; ++q) {
     const double scaled = std::fabs(posterior[q]) * 1e6;
-    // std::llround rounds halves away from zero; out-of-range values sort last.
+    // std::llround rounds halves away from zero; keys saturate at the int64 maximum (NaN too),
+    // so every key from 2^63 on ties and falls back to the index rule.
     keys[q] = scaled < kKeyLimit ? std::llround(scaled) : std::numeric_limits<int64_t>::max();
     order[q] = static_cast<uint32_t>(q);
   }

@@ -110,24 +110,29 @@ struct BuildState {
   uf::UfScratch scratch;
 };
 
-void visit_pattern(LookupTableDecoder& dec, std::span<const uint8_t> pattern, BuildState& st) {
+// False when the pattern's syndrome is new but the table already holds `capacity` entries.
+bool visit_pattern(LookupTableDecoder& dec, std::span<const uint8_t> pattern, uint64_t capacity, BuildState& st) {
   pattern_syndrome_into(dec, pattern, st.syndrome);
   // A present key keeps its entry, so its decode would be thrown away.
-  if (find_index(dec, st.syndrome) != uf::kNone) return;
+  if (find_index(dec, st.syndrome) != uf::kNone) return true;
+  if (lut_table_size(dec) >= capacity) return false;
   uf::decode_verified(dec.graph, st.syndrome, st.scratch, st.correction);
   append_entry(dec, st.syndrome, st.correction);
+  return true;
 }
 
-void enumerate_exhaustive(LookupTableDecoder& dec, uint64_t count, BuildState& st) {
+// Both enumerations return false as soon as a pattern does not fit under `capacity`.
+bool enumerate_exhaustive(LookupTableDecoder& dec, uint64_t count, uint64_t capacity, BuildState& st) {
   std::vector<uint8_t> pattern(dec.n_qubits, 0);
   for (uint64_t i = 0; i < count; ++i) {
     for (uint32_t j = 0; j < dec.n_qubits; ++j) pattern[j] = static_cast<uint8_t>((i >> j) & 1u);
-    visit_pattern(dec, pattern, st);
+    if (!visit_pattern(dec, pattern, capacity, st)) return false;
   }
+  return true;
 }
 
 // By increasing weight; within a weight, increasing index tuples in lexicographic order.
-void enumerate_low_weight(LookupTableDecoder& dec, uint64_t count, BuildState& st) {
+bool enumerate_low_weight(LookupTableDecoder& dec, uint64_t count, uint64_t capacity, BuildState& st) {
   const uint32_t n = dec.n_qubits;
   std::vector<uint8_t> pattern(n, 0);
   uint32_t idx[kLutMaxPatternWeight];
@@ -136,8 +141,9 @@ void enumerate_low_weight(LookupTableDecoder& dec, uint64_t count, BuildState& s
     for (uint32_t k = 0; k < w; ++k) idx[k] = k;
     while (done < count) {
       for (uint32_t k = 0; k < w; ++k) pattern[idx[k]] = 1;
-      visit_pattern(dec, pattern, st);
+      const bool fits = visit_pattern(dec, pattern, capacity, st);
       for (uint32_t k = 0; k < w; ++k) pattern[idx[k]] = 0;
+      if (!fits) return false;
       ++done;
       // Advance the rightmost index that still has room, then reset the ones after it.
       int k = static_cast<int>(w) - 1;
@@ -147,6 +153,27 @@ void enumerate_low_weight(LookupTableDecoder& dec, uint64_t count, BuildState& s
       for (uint32_t m = static_cast<uint32_t>(k) + 1; m < w; ++m) idx[m] = idx[m - 1] + 1;
     }
   }
+  return true;
+}
+
+// Bytes one entry is estimated to cost: packed correction, key and hash-node overhead.
+uint64_t entry_bytes(const LookupTableDecoder& dec) {
+  return dec.packed_len() + (dec.packed_keys ? 8 : dec.n_checks) + kLutEntryOverheadBytes;
+}
+
+// The largest number of entries the limits allow.
+uint64_t entry_capacity(const LookupTableDecoder& dec, uint64_t entry_limit, uint64_t byte_limit) {
+  return std::min(entry_limit, byte_limit / entry_bytes(dec));
+}
+
+// Drops every entry from index `before` on.
+void truncate_table(LookupTableDecoder& dec, size_t before) {
+  if (dec.packed_keys) {
+    std::erase_if(dec.packed_table, [&](const auto& kv) { return kv.second >= before; });
+  } else {
+    std::erase_if(dec.byte_table, [&](const auto& kv) { return kv.second >= before; });
+  }
+  dec.corrections.resize(before * dec.packed_len());
 }
 
 }  // namespace
@@ -181,9 +208,8 @@ core::Status lut_insert(LookupTableDecoder& dec, std::span<const uint8_t> syndro
                         std::span<const uint8_t> correction) {
   if (find_index(dec, syndrome) != uf::kNone) return core::Status::success();
   const size_t size = lut_table_size(dec);
-  if (size >= kLutMaxEntries) {
-    const uint64_t per_entry = dec.packed_len() + (dec.packed_keys ? 8 : dec.n_checks) + kLutEntryOverheadBytes;
-    return core::invalid_input(fmt(kMsgLutTableTooLarge, uint64_t{size} + 1, sat_mul(size + 1, per_entry),
+  if (size >= entry_capacity(dec, kLutMaxEntries, kLutMaxBytes)) {
+    return core::invalid_input(fmt(kMsgLutTableTooLarge, uint64_t{size} + 1, sat_mul(size + 1, entry_bytes(dec)),
                                    kLutMaxEntries, kLutMaxBytes));
   }
   try {
@@ -254,39 +280,51 @@ uint64_t lut_planned_patterns(uint32_t n_qubits, uint64_t max_entries) {
 }
 
 core::Status lut_build_table(LookupTableDecoder& dec, uint64_t max_entries) {
+  return lut_build_table_within(dec, max_entries, kLutMaxEntries, kLutMaxBytes);
+}
+
+core::Status lut_build_table_within(LookupTableDecoder& dec, uint64_t max_entries, uint64_t entry_limit,
+                                    uint64_t byte_limit) {
   const uint64_t planned = lut_planned_patterns(dec.n_qubits, max_entries);
   const size_t before = lut_table_size(dec);
-  // Every pattern may add one entry; refuse up front instead of failing halfway through.
-  // Keys are syndromes of n_checks bits and pattern syndromes span at most n_qubits dimensions.
+  // Every pattern may add one entry. Keys are syndromes of n_checks bits and pattern syndromes
+  // span at most n_qubits dimensions.
   const uint32_t bits = std::min(dec.n_checks, dec.n_qubits);
-  const uint64_t new_bound = bits >= 64 ? planned : std::min(planned, uint64_t{1} << bits);
+  uint64_t new_bound = bits >= 64 ? planned : std::min(planned, uint64_t{1} << bits);
   uint64_t entries = sat_add(before, new_bound);
-  if (dec.packed_keys && dec.n_checks < 64) entries = std::min(entries, uint64_t{1} << dec.n_checks);
-  const uint64_t per_entry = dec.packed_len() + (dec.packed_keys ? 8 : dec.n_checks) + kLutEntryOverheadBytes;
-  const uint64_t bytes = sat_mul(entries, per_entry);
-  if (entries > kLutMaxEntries || bytes > kLutMaxBytes) {
-    return core::invalid_input(fmt(kMsgLutTableTooLarge, entries, bytes, kLutMaxEntries, kLutMaxBytes));
+  if (dec.packed_keys && dec.n_checks < 64) {
+    new_bound = std::min(new_bound, uint64_t{1} << dec.n_checks);
+    entries = std::min(entries, uint64_t{1} << dec.n_checks);
   }
+  const uint64_t capacity = entry_capacity(dec, entry_limit, byte_limit);
+  const auto too_large = [&] {
+    return core::invalid_input(fmt(kMsgLutTableTooLarge, entries, sat_mul(entries, entry_bytes(dec)), entry_limit,
+                                   byte_limit));
+  };
+  // When this call's patterns alone could outgrow the limits, refuse before doing any work.
+  if (new_bound > capacity) return too_large();
   if (planned == 0) return core::Status::success();
+  // Otherwise the build runs; keys already present add nothing, so a repeated call succeeds,
+  // and only a table that really outgrows the limits is refused (and rolled back).
+  bool fits = true;
   try {
     BuildState st;
     st.syndrome.reserve(dec.n_checks);
     st.correction.assign(dec.n_qubits, 0);
     if (dec.n_qubits <= kLutMaxExhaustiveQubits) {
-      enumerate_exhaustive(dec, planned, st);
+      fits = enumerate_exhaustive(dec, planned, capacity, st);
     } else {
-      enumerate_low_weight(dec, planned, st);
+      fits = enumerate_low_weight(dec, planned, capacity, st);
     }
   } catch (const std::bad_alloc&) {
     // Drop what this call added so that a failed build leaves the table as it was.
-    const size_t added = lut_table_size(dec) - before;
-    if (dec.packed_keys) {
-      std::erase_if(dec.packed_table, [&](const auto& kv) { return kv.second >= before; });
-    } else {
-      std::erase_if(dec.byte_table, [&](const auto& kv) { return kv.second >= before; });
-    }
-    dec.corrections.resize(before * dec.packed_len());
-    return core::resource_error(fmt(kMsgLutOutOfMemory, before + added));
+    const size_t reached = lut_table_size(dec);
+    truncate_table(dec, before);
+    return core::resource_error(fmt(kMsgLutOutOfMemory, reached));
+  }
+  if (!fits) {
+    truncate_table(dec, before);
+    return too_large();
   }
   return core::Status::success();
 }

@@ -108,8 +108,13 @@ std::vector<uint8_t> lut_batch_decode(const LookupTableDecoder& dec, std::span<c
 
 // Enumerates error patterns (exhaustive up to 20 qubits, else by weight up to 4, at most
 // max_entries of them) and stores the Union-Find decode of each pattern's syndrome. Keeps
-// earlier entries. Refuses, leaving the table as it was, when the table could outgrow its bounds.
+// earlier entries; keys already present add nothing. Refuses, leaving the table as it was, when
+// the table would outgrow kLutMaxEntries entries or kLutMaxBytes bytes: up front when this
+// call's patterns alone could, otherwise as soon as a new entry would not fit.
 core::Status lut_build_table(LookupTableDecoder& dec, uint64_t max_entries);
+// The same under the given limits (entries, estimated bytes).
+core::Status lut_build_table_within(LookupTableDecoder& dec, uint64_t max_entries, uint64_t entry_limit,
+                                    uint64_t byte_limit);
 
 // Number of patterns lut_build_table(max_entries) enumerates for a code of n_qubits qubits.
 uint64_t lut_planned_patterns(uint32_t n_qubits, uint64_t max_entries);

@@ -213,6 +213,23 @@ std::vector<uint64_t> to_u64_vector(PyObject* o, const char* argname) {
   return values;
 }
 
+std::vector<uint8_t> to_u8_vector(PyObject* o, const char* argname) {
+  std::vector<uint8_t> values;
+  for_each_item(o, argname, [&](PyObject* item) { values.push_back(to_u8(item, argname)); });
+  return values;
+}
+
+bool to_bool(PyObject* o, const char* argname) {
+  if (PyBool_Check(o)) return o == Py_True;
+  const std::string name = type_name(o);
+  if (name == "numpy.bool" || name == "numpy.bool_") {
+    const int v = PyObject_IsTrue(o);
+    if (v < 0) raise_current();
+    return v == 1;
+  }
+  raise(PyExc_TypeError, fmt("argument '{}': expected bool, got {}", argname, name));
+}
+
 double to_f64(PyObject* o, const char* argname) {
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) reraise_for_argument(argname);

@@ -136,6 +136,10 @@ std::optional<std::vector<double>> to_optional_f64_vector(PyObject* o, const cha
 
 // A sequence (not str) of non-negative integers.
 std::vector<uint64_t> to_u64_vector(PyObject* o, const char* argname);
+// A sequence (not str) of integers 0..255.
+std::vector<uint8_t> to_u8_vector(PyObject* o, const char* argname);
+// A Python bool (or NumPy bool scalar); anything else is a TypeError naming the argument.
+bool to_bool(PyObject* o, const char* argname);
 // A sequence of 2-tuples (u32 index, float).
 std::vector<std::pair<uint32_t, double>> to_index_weight_pairs(PyObject* o, const char* argname);
 double to_f64(PyObject* o, const char* argname);

@@ -136,6 +136,44 @@
     @property
     def table_size(self) -> int: ...
 
+# ---- Composite ----
+^sylvix_decoder_v3\.HybridCascadeDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None, max_accept_weight: int | None = None, escalation: str | None = None, error_rate: float | None = None) -> None: ...
+
+^sylvix_decoder_v3\.HybridCascadeDecoder\.decode_timed$:
+    def decode_timed(self, syndrome: numpy.typing.NDArray[numpy.uint8], max_latency_ms: float) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.HybridCascadeDecoder\.batch_decode_timed$:
+    def batch_decode_timed(self, syndromes: numpy.typing.NDArray[numpy.uint8], max_latency_ms: float) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.HybridCascadeDecoder\.(prefilter_hits|escalations)$:
+    @property
+    def \1(self) -> int: ...
+
+^sylvix_decoder_v3\.HybridCascadeDecoder\.(prefilter_hit_rate|prefilter_wall_us|escalation_wall_us)$:
+    @property
+    def \1(self) -> float:
+        \doc
+
+^sylvix_decoder_v3\.AutoDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, distance: int = 5, noise_rate: float = 0.01, batch_size: int = 1, is_qldpc: bool = False) -> None: ...
+
+^sylvix_decoder_v3\.AutoDecoder\.batch_decode_strided$:
+    def batch_decode_strided(self, syndromes: numpy.typing.NDArray[numpy.uint8], stride: int | None = None, require_alignment: bool = False) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.AutoDecoder\.backend_name$:
+    @property
+    def backend_name(self) -> str: ...
+
+^sylvix_decoder_v3\.TwoStageDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], check_types: Sequence[int], n_qubits: int | None = None, x_decoder: str | None = "blossom", z_decoder: str | None = "blossom") -> None: ...
+
 # ---- Union-Find classes ----
 ^sylvix_decoder_v3\.(UnionFindDecoder|FastUnionFindDecoder)\.__prefix__$:
     \from collections.abc import Sequence

@@ -222,6 +222,19 @@ TEST(BpOsdOsd, ColumnOrderRanksByRoundedReliabilityThenHigherIndex) {
   EXPECT_EQ(order, (std::vector<uint32_t>{2, 1, 4, 3, 6, 5, 0}));
 }
 
+TEST(BpOsdOsd, ColumnKeysStayExactUpToTheInt64RangeAndSaturateBeyond) {
+  // Min-sum posteriors can grow past 1e12. Keys below 2^63 (|P| < 9223372036854.775808) keep
+  // their order; from 2^63 on they all saturate and tie, so the higher index comes first.
+  const std::vector<double> post = {9.05e12, -9.1e12, 9.2e12, 1e13, -2e13, 9.3e12};
+  std::vector<int64_t> keys;
+  std::vector<uint32_t> order(post.size());
+  osd_column_order(post, keys, order);
+  EXPECT_EQ(keys[0], 9050000000000000000);
+  EXPECT_EQ(keys[2], 9200000000000000000);
+  EXPECT_EQ(keys[3], std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 5, 4, 3}));
+}
+
 TEST(BpOsdOsd, SweepWidthAndSizes) {
   const std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> cases = {
       // n_qubits, osd_order, columns, largest set

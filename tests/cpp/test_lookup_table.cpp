@@ -471,6 +471,59 @@ TEST(LookupTableLimits, RefusesTablesThatCouldOutgrowTheBoundsBeforeBuilding) {
   }
 }
 
+// chain(5): 4 checks (16 syndromes), one packed byte + 8 key bytes + 64 overhead = 73 bytes an entry.
+TEST(LookupTableLimits, RepeatedBuildThatAddsNothingIsNeverRefused) {
+  struct Case {
+    const char* name;
+    uint64_t entry_limit, byte_limit;
+  };
+  // Each limit admits exactly the 16 syndromes; a second build must not count them twice.
+  for (const Case& c : std::vector<Case>{{"entries", 16, kHuge}, {"bytes", kHuge, 16 * 73}}) {
+    SCOPED_TRACE(c.name);
+    LookupTableDecoder dec = build(chain(5));
+    ASSERT_TRUE(lut_build_table_within(dec, 100, c.entry_limit, c.byte_limit).ok());
+    ASSERT_EQ(lut_table_size(dec), 16u);
+    const Bytes store = dec.corrections;
+    core::Status again = lut_build_table_within(dec, 100, c.entry_limit, c.byte_limit);
+    EXPECT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(lut_table_size(dec), 16u);
+    EXPECT_EQ(dec.corrections, store);
+  }
+  // One entry less: the 16 syndromes this call could add are refused before any work.
+  for (const Case& c : std::vector<Case>{{"entries", 15, kHuge}, {"bytes", kHuge, 16 * 73 - 1}}) {
+    LookupTableDecoder dec = build(chain(5));
+    core::Status st = lut_build_table_within(dec, 100, c.entry_limit, c.byte_limit);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message, core::fmt(kMsgLutTableTooLarge, 16, 16 * 73, c.entry_limit, c.byte_limit));
+    EXPECT_EQ(lut_table_size(dec), 0u);
+  }
+}
+
+TEST(LookupTableLimits, BuildOutgrowingTheLimitMidwayIsRolledBack) {
+  // Four entries the first six patterns never produce, then six patterns that are all new under
+  // a limit of six entries: the third new entry does not fit.
+  LookupTableDecoder dec = build(chain(5));
+  const Nested checks = chain(5);
+  std::vector<Bytes> held;
+  for (const std::vector<uint32_t>& p : std::vector<std::vector<uint32_t>>{{3}, {0, 3}, {1, 3}, {0, 1, 3}}) {
+    held.push_back(syndrome_of(checks, p));
+    ASSERT_TRUE(lut_insert(dec, held.back(), Bytes(5, 1)).ok());
+  }
+  const Bytes store = dec.corrections;
+  core::Status st = lut_build_table_within(dec, 6, 6, 1u << 20);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, core::ErrorKind::kInvalidInput);
+  EXPECT_EQ(st.error().message,
+            "lookup table too large: up to 10 entries (730 bytes) exceed the limit of 6 entries (1048576 bytes)");
+  EXPECT_EQ(lut_table_size(dec), 4u);
+  EXPECT_EQ(dec.corrections, store);
+  for (const Bytes& s : held) EXPECT_EQ(lut_decode(dec, s), Bytes(5, 1));
+  EXPECT_FALSE(lut_find(dec, Bytes(4, 0)).has_value());
+  // Two new patterns fit under the same limit.
+  ASSERT_TRUE(lut_build_table_within(dec, 2, 6, 1u << 20).ok());
+  EXPECT_EQ(lut_table_size(dec), 6u);
+}
+
 TEST(LookupTableLimits, FewChecksBoundTheEntriesOfAWideCode) {
   // 2^20 qubits but a single check: at most two syndromes, so a large enumeration is allowed.
   LookupTableDecoder dec = build({{0, 1}}, 1u << 20);
