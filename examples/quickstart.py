@@ -1,5 +1,5 @@
-"""Quick-start: build codes, decode sampled syndromes with the Union-Find and matching decoders,
-and prepare padded syndrome buffers.
+"""Quick-start: build codes, decode sampled syndromes with the Union-Find, matching and cascade
+decoders, let AutoDecoder choose a backend, and prepare padded syndrome buffers.
 
 Run through `bash scripts/quickstart.sh`, which also runs the native GF(2) quick-start.
 """
@@ -49,14 +49,15 @@ def planar_code(d):
 
 
 print()
-print("Rotated planar surface code, bit-flip noise p = 5%: Union-Find and minimum-weight matching")
+print("Rotated planar surface code, bit-flip noise p = 5%: Union-Find, minimum-weight matching, cascade")
 print(f"{'decoder':<22}{'d':>4}{'shots':>8}{'LER':>9}{'us/shot decode':>16}{'us/shot batch':>15}")
 for d in (5, 9, 15):
     planar_checks, n = planar_code(d)
     hp = sd.py_generate_parity_check_matrix(planar_checks, n).astype(np.int64)
     errors = (rng.random((10_000, n)) < 0.05).astype(np.uint8)
     syndromes = (errors @ hp.T % 2).astype(np.uint8)
-    for dec in (sd.UnionFindDecoder(planar_checks, n), sd.BlossomDecoder(planar_checks, n, None)):
+    cascade = sd.HybridCascadeDecoder(planar_checks, n)
+    for dec in (sd.UnionFindDecoder(planar_checks, n), sd.BlossomDecoder(planar_checks, n, None), cascade):
         t0 = time.perf_counter()
         for s in syndromes[:1000]:
             dec.decode(s)
@@ -70,7 +71,15 @@ for d in (5, 9, 15):
         print(f"{type(dec).__name__:<22}{d:>4}{len(syndromes):>8}{ler:>9.4f}{single_us:>16.2f}{batch_us:>15.3f}")
         if d == 5:
             example = (np.flatnonzero(syndromes[0]).tolist(), np.flatnonzero(corrections[0]).tolist())
+    print(f"{'':<22}cascade: {cascade.prefilter_hit_rate:.1%} of shots settled by Union-Find, "
+          f"the rest by exact matching")
 print(f"d=5, first shot: defects on checks {example[0]} -> flip qubits {example[1]}")
+
+# AutoDecoder picks a backend from what the caller declares about the code and the workload.
+for kwargs in ({}, {"distance": 3}, {"distance": 9, "noise_rate": 0.05}, {"distance": 25},
+               {"batch_size": 10_000}, {"is_qldpc": True}):
+    auto = sd.AutoDecoder(planar_checks, n, **kwargs)
+    print(f"AutoDecoder({', '.join(f'{k}={v}' for k, v in kwargs.items()) or 'defaults'}) -> {auto.backend_name}")
 q = sd.get_latency_quantiles()
 print(f"decode latency p50/p90/p99: {q[0]:.2f} / {q[1]:.2f} / {q[2]:.2f} us")
 

@@ -105,9 +105,7 @@ PyObject* cascade_escalations(const CascadeDecoder& d) {
   return PyLong_FromUnsignedLongLong(load(d.counters->escalations));
 }
 PyObject* cascade_hit_rate(const CascadeDecoder& d) {
-  const auto hits = static_cast<double>(load(d.counters->prefilter_hits));
-  const auto total = hits + static_cast<double>(load(d.counters->escalations));
-  return PyFloat_FromDouble(total == 0.0 ? 0.0 : hits / total);
+  return PyFloat_FromDouble(composite::cascade_prefilter_hit_rate(d));
 }
 PyObject* cascade_prefilter_us(const CascadeDecoder& d) {
   return PyFloat_FromDouble(static_cast<double>(load(d.counters->prefilter_wall_ns)) / 1000.0);
