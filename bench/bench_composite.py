@@ -2,8 +2,9 @@
 plain exact matching, on code-capacity bit-flip noise on the rotated planar surface code.
 
 Prints, per distance and error rate: µs/shot of `decode` and of `batch_decode` (all cores) for
-`BlossomDecoder` and for the cascade, the cascade's pre-filter hit rate, and the logical error
-rate of both, so that speed and accuracy are read side by side.
+`BlossomDecoder` and for the cascade with its default acceptance threshold and with a strict
+one, the cascade's pre-filter hit rate, and the logical error rate of each, so that speed and
+accuracy are read side by side.
 
     .venv/bin/python bench/bench_composite.py [--quick] [--json out.json]
 """
@@ -29,28 +30,30 @@ def single_us(dec, syndromes):
     return out, s / len(syndromes) * 1e6
 
 
+CASCADES = {"cascade (default threshold)": None, "cascade (max_accept_weight=4)": 4}
+
+
 def run(d, p, shots, single_shots, rng):
     checks, n = planar_code(d)
     errors, syndromes, h = sample(checks, n, p, shots, rng)
-    row = {"code": "rotated planar (Z checks)", "distance": d, "p": p, "shots": shots,
-           "defects_per_shot": float(syndromes.sum(axis=1).mean())}
-    blossom = sd.BlossomDecoder(checks, n, None)
-    blossom.batch_decode(syndromes[:100])  # warm-up: pool and per-thread caches
-    _, row["blossom_us_single"] = single_us(blossom, syndromes[:single_shots])
-    out, secs = timed(blossom.batch_decode, syndromes)
-    row["blossom_us_batch"] = secs / shots * 1e6
-    row["blossom_ler"] = float(logical_failures(d, errors, out, h).mean())
-
-    cascade = sd.HybridCascadeDecoder(checks, n)
-    cascade.batch_decode(syndromes[:100])
-    _, row["cascade_us_single"] = single_us(cascade, syndromes[:single_shots])
-    hits0, esc0 = cascade.prefilter_hits, cascade.escalations
-    out, secs = timed(cascade.batch_decode, syndromes)
-    row["cascade_us_batch"] = secs / shots * 1e6
-    hits, esc = cascade.prefilter_hits - hits0, cascade.escalations - esc0
-    row["cascade_hit_rate"] = hits / max(1, hits + esc)
-    row["cascade_ler"] = float(logical_failures(d, errors, out, h).mean())
-    return row
+    defects = float(syndromes.sum(axis=1).mean())
+    decoders = {"blossom": sd.BlossomDecoder(checks, n, None)}
+    for name, limit in CASCADES.items():
+        decoders[name] = sd.HybridCascadeDecoder(checks, n, max_accept_weight=limit)
+    rows = []
+    for name, dec in decoders.items():
+        dec.batch_decode(syndromes[:100])  # warm-up: pool and per-thread caches
+        _, us_single = single_us(dec, syndromes[:single_shots])
+        before = (getattr(dec, "prefilter_hits", 0), getattr(dec, "escalations", 0))
+        out, secs = timed(dec.batch_decode, syndromes)
+        row = {"decoder": name, "code": "rotated planar (Z checks)", "distance": d, "p": p, "shots": shots,
+               "defects_per_shot": defects, "us_per_shot_single": us_single, "us_per_shot_batch": secs / shots * 1e6,
+               "shots_per_s_batch": shots / secs, "logical_error_rate": float(logical_failures(d, errors, out, h).mean())}
+        if name != "blossom":
+            hits, esc = dec.prefilter_hits - before[0], dec.escalations - before[1]
+            row["prefilter_hit_rate"] = hits / max(1, hits + esc)
+        rows.append(row)
+    return rows
 
 
 def main():
@@ -61,16 +64,16 @@ def main():
     rng = np.random.default_rng(2026)
     rows = []
     print(f"cores: {os.cpu_count()}")
-    print(f"{'d':>4}{'p':>6}{'defects':>9} | {'blossom us/shot':>15}{'batch':>9}{'LER':>8} | "
-          f"{'cascade us/shot':>15}{'batch':>9}{'LER':>8}{'UF hits':>9}")
+    print(f"{'decoder':<32}{'d':>4}{'p':>6}{'defects':>9}{'us/shot':>10}{'batch':>9}{'shots/s':>10}{'LER':>9}"
+          f"{'UF hits':>9}")
     for d in (9, 25):
         for p in (0.01, 0.05):
             shots = 500 if args.quick else 5000
-            r = run(d, p, shots, min(shots, 300 if args.quick else 2000), rng)
-            rows.append(r)
-            print(f"{d:>4}{p:>6.2f}{r['defects_per_shot']:>9.1f} | {r['blossom_us_single']:>15.2f}"
-                  f"{r['blossom_us_batch']:>9.2f}{r['blossom_ler']:>8.4f} | {r['cascade_us_single']:>15.2f}"
-                  f"{r['cascade_us_batch']:>9.2f}{r['cascade_ler']:>8.4f}{r['cascade_hit_rate']:>9.1%}")
+            for r in run(d, p, shots, min(shots, 300 if args.quick else 2000), rng):
+                rows.append(r)
+                hits = f"{r['prefilter_hit_rate']:>9.1%}" if "prefilter_hit_rate" in r else f"{'':>9}"
+                print(f"{r['decoder']:<32}{d:>4}{p:>6.2f}{r['defects_per_shot']:>9.1f}{r['us_per_shot_single']:>10.2f}"
+                      f"{r['us_per_shot_batch']:>9.2f}{r['shots_per_s_batch']:>10.0f}{r['logical_error_rate']:>9.4f}{hits}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=2)
