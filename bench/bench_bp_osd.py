@@ -2,9 +2,11 @@
 colour code, the circulant qLDPC layout and a hypergraph-product code, bit-flip noise.
 
 Prints per code, OSD order and error rate: µs/shot of single-shot `decode` from Python, µs/shot of
-`batch_decode` over all cores, batch shots/s, and the failure rate (the correction differs from the
-error by more than a stabiliser is not checkable for these layouts, so the column reports how often
-the correction differs from the sampled error at all: an upper bound on the logical error rate).
+`batch_decode` over all cores, batch shots/s, and the logical error rate: a shot fails when the
+error plus its correction is not a product of stabilisers of the other type (the colour code is
+self-dual; the hypergraph product's other checks are built alongside). Where no such stabilisers
+are known (a layout whose checks are not self-orthogonal) the column reports how often the
+correction differs from the sampled error at all, an upper bound marked with "<=".
 
     .venv/bin/python bench/bench_bp_osd.py [--quick] [--json out.json]
 """
@@ -30,15 +32,44 @@ def regular_ldpc(n, column_weight, row_weight, seed):
     return h
 
 
-def hypergraph_product_x_checks(h1, h2):
-    """X-type checks of the hypergraph product [H1 (x) I | I (x) H2^T] as check_to_qubits."""
+def hypergraph_product(h1, h2):
+    """X-type checks [H1 (x) I | I (x) H2^T] as check_to_qubits, their qubit count, and the Z-type
+    stabiliser matrix [I (x) H2 | H1^T (x) I]."""
     m1, n1 = h1.shape
     m2, n2 = h2.shape
     hx = np.hstack([np.kron(h1, np.eye(n2, dtype=np.uint8)), np.kron(np.eye(m1, dtype=np.uint8), h2.T)]) % 2
-    return [np.flatnonzero(row).tolist() for row in hx], hx.shape[1]
+    hz = np.hstack([np.kron(np.eye(n1, dtype=np.uint8), h2), np.kron(h1.T, np.eye(m2, dtype=np.uint8))]) % 2
+    return [np.flatnonzero(row).tolist() for row in hx], hx.shape[1], hz
 
 
-def run(name, checks, n, p, osd_order, shots, single_shots, rng):
+def row_echelon(m):
+    """Reduced row echelon form over GF(2) and the pivot column of every row."""
+    m = m.copy() % 2
+    pivots, r = [], 0
+    for c in range(m.shape[1]):
+        hits = np.flatnonzero(m[r:, c]) + r
+        if len(hits) == 0:
+            continue
+        m[[r, hits[0]]] = m[[hits[0], r]]
+        others = np.flatnonzero(m[:, c])
+        others = others[others != r]
+        m[others] ^= m[r]
+        pivots.append(c)
+        r += 1
+        if r == m.shape[0]:
+            break
+    return m[:r], pivots
+
+
+def outside_rowspace(basis, pivots, vectors):
+    """Per row of `vectors`: True when it is not a GF(2) combination of the basis rows."""
+    v = vectors.copy()
+    for row, c in zip(basis, pivots):
+        v[v[:, c] == 1] ^= row
+    return v.any(axis=1)
+
+
+def run(name, checks, n, stabilisers, p, osd_order, shots, single_shots, rng):
     h = sd.py_generate_parity_check_matrix(checks, n).astype(np.int64)
     errors = (rng.random((shots, n)) < p).astype(np.uint8)
     syndromes = (errors @ h.T % 2).astype(np.uint8)
@@ -52,9 +83,15 @@ def run(name, checks, n, p, osd_order, shots, single_shots, rng):
     corrections = dec.batch_decode(syndromes)
     batch_s = time.perf_counter() - t0
     assert ((corrections.astype(np.int64) @ h.T % 2) == syndromes).all(), "correction does not reproduce the syndrome"
-    return {"code": name, "n_qubits": n, "n_checks": len(checks), "p": p, "osd_order": osd_order,
-            "us_per_shot_single": round(single_us, 1), "us_per_shot_batch": round(batch_s / shots * 1e6, 1),
-            "shots_per_s_batch": round(shots / batch_s), "differs_from_error": float((corrections != errors).any(axis=1).mean())}
+    row = {"code": name, "n_qubits": n, "n_checks": len(checks), "p": p, "osd_order": osd_order,
+           "us_per_shot_single": round(single_us, 1), "us_per_shot_batch": round(batch_s / shots * 1e6, 1),
+           "shots_per_s_batch": round(shots / batch_s)}
+    if stabilisers is None:
+        row["differs_from_error"] = float((corrections != errors).any(axis=1).mean())
+    else:
+        basis, pivots = stabilisers
+        row["logical_error_rate"] = float(outside_rowspace(basis, pivots, errors ^ corrections).mean())
+    return row
 
 
 def main():
@@ -65,22 +102,29 @@ def main():
     rng = np.random.default_rng(2026)
     shots = 200 if args.quick else 2000
     single = 50 if args.quick else 300
-    codes = [("colour 4.8.8 d=9", *sd.py_generate_triangular_color_code_4_8_8_checks(9)),
-             ("colour 4.8.8 d=15", *sd.py_generate_triangular_color_code_4_8_8_checks(15)),
-             ("circulant qLDPC n=200 deg 4", *sd.py_generate_biconnected_qldpc_checks(200, 4)),
-             ("circulant qLDPC n=400 deg 4", *sd.py_generate_biconnected_qldpc_checks(400, 4)),
-             ("hypergraph product (3,4)-LDPC n=16", *hypergraph_product_x_checks(regular_ldpc(16, 3, 4, 7),
-                                                                              regular_ldpc(16, 3, 4, 8)))]
+    colour9, colour15 = (sd.py_generate_triangular_color_code_4_8_8_checks(d) for d in (9, 15))
+    hgp_checks, hgp_n, hgp_z = hypergraph_product(regular_ldpc(16, 3, 4, 7), regular_ldpc(16, 3, 4, 8))
+    codes = [("colour 4.8.8 d=9", *colour9, None), ("colour 4.8.8 d=15", *colour15, None),
+             ("circulant qLDPC n=200 deg 4", *sd.py_generate_biconnected_qldpc_checks(200, 4), None),
+             ("circulant qLDPC n=400 deg 4", *sd.py_generate_biconnected_qldpc_checks(400, 4), None),
+             ("hypergraph product (3,4)-LDPC n=16", hgp_checks, hgp_n, hgp_z)]
     rows = []
     print(f"cores: {os.cpu_count()}")
-    print(f"{'code':<30}{'n':>6}{'p':>7}{'osd':>5}{'us/shot single':>16}{'us/shot batch':>15}{'shots/s':>10}{'differs':>9}")
-    for name, checks, n in codes:
+    print(f"{'code':<36}{'n':>6}{'p':>7}{'osd':>5}{'us/shot single':>16}{'us/shot batch':>15}{'shots/s':>10}"
+          f"{'LER':>10}")
+    for name, checks, n, other in codes:
+        h = sd.py_generate_parity_check_matrix(checks, n)
+        if other is None and not ((h.astype(np.int64) @ h.T.astype(np.int64)) % 2).any():
+            other = h  # self-orthogonal checks: the other type's stabilisers are the same rows
+        stabilisers = None if other is None else row_echelon(other.astype(np.uint8))
         for p in (0.01, 0.03):
             for order in (0, 2):
-                r = run(name, checks, n, p, order, shots, single, rng)
+                r = run(name, checks, n, stabilisers, p, order, shots, single, rng)
                 rows.append(r)
-                print(f"{name:<30}{n:>6}{p:>7.2f}{order:>5}{r['us_per_shot_single']:>16.1f}{r['us_per_shot_batch']:>15.1f}"
-                      f"{r['shots_per_s_batch']:>10}{r['differs_from_error']:>9.3f}")
+                ler = (f"{r['logical_error_rate']:>10.4f}" if "logical_error_rate" in r
+                       else f"{'<=' + format(r['differs_from_error'], '.3f'):>10}")
+                print(f"{name:<36}{n:>6}{p:>7.2f}{order:>5}{r['us_per_shot_single']:>16.1f}{r['us_per_shot_batch']:>15.1f}"
+                      f"{r['shots_per_s_batch']:>10}{ler}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=2)
