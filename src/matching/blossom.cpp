@@ -197,103 +197,186 @@ std::shared_ptr<IntraPool> make_intra_pool(std::optional<uint32_t> n_threads) {
   }
 }
 
-// ---- Per-thread scratch -------------------------------------------------------------------
+// ---- Graph index ----------------------------------------------------------------------------
 
 struct HeapEntry {
   double dist;
-  uint64_t node;
+  uint32_t node;
 };
-// Keyed by distance only: std heap functions build a max-heap, so "less" is "farther".
+// Keyed by distance only: std heap functions build a max-heap, so "less" is "farther". The order
+// among equal distances follows from the sequence of pushes and pops alone.
 inline bool heap_after(const HeapEntry& a, const HeapEntry& b) { return a.dist > b.dist; }
 
-// State of one single-source search. Between searches every node is untouched (distance
-// +inf, no predecessor, not visited); reset() restores that through the touched list and, for
-// breadth-first searches, the queue: every node a breadth-first search touches is enqueued
-// exactly once, so the queue doubles as its touched list.
-struct SearchScratch {
-  std::vector<double> dist;
-  std::vector<int64_t> pred;
-  std::vector<uint32_t> pred_qubit;
-  std::vector<uint8_t> visited;
-  std::vector<uint64_t> touched;
-  std::vector<uint64_t> queue;  // room for every node; queue_len entries used
-  size_t queue_len = 0;
-  std::vector<HeapEntry> heap;
-
-  SearchScratch() {
-    touched.reserve(kInitialListCapacity);
-    queue.reserve(kInitialListCapacity);
-    heap.reserve(kInitialListCapacity);
+// Full single-source search from the boundary node: breadth-first over unit steps when the graph
+// is uniform, otherwise Dijkstra where a popped entry counts only while it is within the tolerance
+// of the node's distance. Every shot on the graph starts from this tree, so it is kept with it.
+void boundary_tree(const MatchingIndex& x, bool uniform, uint32_t source, std::vector<double>& dist,
+                   std::vector<int64_t>& pred, std::vector<uint32_t>& pred_qubit) {
+  const size_t n_nodes = x.offset.size() - 1;
+  dist.assign(n_nodes, kInf);
+  pred.assign(n_nodes, -1);
+  pred_qubit.assign(n_nodes, kNoQubit);
+  dist[source] = 0.0;
+  if (uniform) {
+    std::vector<uint32_t> queue;
+    queue.reserve(n_nodes);
+    queue.push_back(source);
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const uint32_t m = queue[head];
+      for (uint32_t e = x.offset[m]; e < x.offset[m + 1]; ++e) {
+        const uint32_t v = x.node[e];
+        if (dist[v] != kInf) continue;
+        dist[v] = dist[m] + 1.0;
+        pred[v] = m;
+        pred_qubit[v] = x.qubit[e];
+        queue.push_back(v);
+      }
+    }
+    return;
   }
+  std::vector<HeapEntry> heap;
+  heap.push_back({0.0, source});
+  // With non-negative weights every node is processed at most once; more means a negative
+  // weight made a cycle that would otherwise keep the search improving forever.
+  size_t processed = 0;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), heap_after);
+    const HeapEntry top = heap.back();
+    heap.pop_back();
+    const uint32_t m = top.node;
+    if (!(top.dist <= dist[m] + kTolerance)) continue;
+    if (++processed > n_nodes) return;
+    for (uint32_t e = x.offset[m]; e < x.offset[m + 1]; ++e) {
+      const uint32_t v = x.node[e];
+      const double next = top.dist + x.weight[e];
+      if (!(next < dist[v] - kTolerance)) continue;
+      dist[v] = next;
+      pred[v] = m;
+      pred_qubit[v] = x.qubit[e];
+      heap.push_back({next, v});
+      std::push_heap(heap.begin(), heap.end(), heap_after);
+    }
+  }
+}
+
+void build_index(const MatchingGraph& g, MatchingIndex& x) {
+  const size_t n_nodes = g.adjacency.size();
+  x.offset.resize(n_nodes + 1);
+  x.offset[0] = 0;
+  size_t total = 0;
+  for (size_t m = 0; m < n_nodes; ++m) {
+    total += g.adjacency[m].size();
+    x.offset[m + 1] = static_cast<uint32_t>(total);
+  }
+  x.node.resize(total);
+  x.qubit.resize(total);
+  x.weight.resize(total);
+  size_t i = 0;
+  for (const auto& list : g.adjacency) {
+    for (const MatchingAdjEntry& e : list) {
+      x.node[i] = static_cast<uint32_t>(e.node);
+      x.qubit[i] = e.qubit;
+      x.weight[i] = e.weight;
+      ++i;
+    }
+  }
+  x.hops.clear();
+  x.boundary_dist.clear();
+  x.boundary_pred.clear();
+  x.boundary_pred_qubit.clear();
+  if (n_nodes > 0)
+    boundary_tree(x, g.uniform, static_cast<uint32_t>(n_nodes - 1), x.boundary_dist, x.boundary_pred,
+                  x.boundary_pred_qubit);
+}
+
+// All-pairs hop counts of a uniform graph: n breadth-first searches at construction replace the
+// per-shot searches' distances with lookups. Bounded so the table stays within a few megabytes.
+constexpr size_t kMaxHopTableNodes = 1536;
+constexpr uint16_t kNoHops = 0xFFFF;
+
+void build_hops(const MatchingGraph& g, MatchingIndex& x) {
+  x.hops.clear();
+  const size_t n = x.offset.size() - 1;
+  if (!g.uniform || n == 0 || n > kMaxHopTableNodes) return;
+  x.hops.assign(n * n, kNoHops);
+  std::vector<uint32_t> queue(n);
+  for (size_t src = 0; src < n; ++src) {
+    uint16_t* row = x.hops.data() + src * n;
+    row[src] = 0;
+    queue[0] = static_cast<uint32_t>(src);
+    size_t tail = 1;
+    for (size_t head = 0; head < tail; ++head) {
+      const uint32_t m = queue[head];
+      for (uint32_t e = x.offset[m]; e < x.offset[m + 1]; ++e) {
+        const uint32_t v = x.node[e];
+        if (row[v] != kNoHops) continue;
+        row[v] = static_cast<uint16_t>(row[m] + 1);  // n <= kMaxHopTableNodes keeps it below kNoHops
+        queue[tail++] = v;
+      }
+    }
+  }
+}
+
+bool index_matches(const MatchingGraph& g) {
+  return g.index.offset.size() == g.adjacency.size() + 1 && g.index.boundary_dist.size() == g.adjacency.size();
+}
+
+// ---- Per-thread scratch -------------------------------------------------------------------
+
+// State of one single-source search. A node belongs to the current search when its stamp equals
+// the search's epoch, so nothing is reset between searches; dist, pred and pred_qubit are only
+// read for such nodes.
+struct SearchScratch {
+  std::vector<uint32_t> seen;  // epoch of the search that reached the node
+  std::vector<uint32_t> done;  // epoch of the Dijkstra search that popped the node
+  std::vector<double> dist;
+  std::vector<uint32_t> pred;
+  std::vector<uint32_t> pred_qubit;
+  std::vector<uint32_t> queue;
+  std::vector<HeapEntry> heap;
+  uint32_t epoch = 0;
+
+  SearchScratch() { heap.reserve(kInitialListCapacity); }
 
   void ensure_nodes(size_t n_nodes) {
-    if (dist.size() >= n_nodes) return;
+    if (seen.size() >= n_nodes) return;
+    seen.resize(n_nodes, 0);
+    done.resize(n_nodes, 0);
     dist.resize(n_nodes, kInf);
-    pred.resize(n_nodes, -1);
+    pred.resize(n_nodes, 0);
     pred_qubit.resize(n_nodes, kNoQubit);
-    visited.resize(n_nodes, 0);
-    queue.resize(n_nodes);
+    queue.resize(n_nodes + 1);  // one spare slot for the branch-free enqueue
   }
 
-  void touch(uint64_t node) { touched.push_back(node); }
-
-  void reset() {
-    for (uint64_t node : touched) {
-      dist[node] = kInf;
-      pred[node] = -1;
-      pred_qubit[node] = kNoQubit;
-      visited[node] = 0;
+  uint32_t next_epoch() {
+    if (++epoch == 0) {
+      std::fill(seen.begin(), seen.end(), 0u);
+      std::fill(done.begin(), done.end(), 0u);
+      epoch = 1;
     }
-    touched.clear();
-    for (size_t i = 0; i < queue_len; ++i) {
-      const uint64_t node = queue[i];
-      dist[node] = kInf;
-      pred[node] = -1;
-      pred_qubit[node] = kNoQubit;
-    }
-    queue_len = 0;
-    heap.clear();
+    return epoch;
   }
 };
 
-// The nearest-defect records of one searching defect, flat: record j found defect other[j] at
-// dist[j]; its path qubits are path[path_end[j - 1] .. path_end[j]) (path_end[-1] = 0).
-struct NeighborList {
-  std::vector<uint64_t> other;
-  std::vector<double> dist;
-  std::vector<size_t> path_end;
-  std::vector<uint32_t> path;
-
-  void clear() {
-    other.clear();
-    dist.clear();
-    path_end.clear();
-    path.clear();
-  }
-  size_t size() const { return other.size(); }
-  std::span<const uint32_t> path_of(size_t j) const {
-    const size_t begin = j == 0 ? 0 : path_end[j - 1];
-    return {path.data() + begin, path_end[j] - begin};
-  }
-  // Index of the record for defect `d`, or -1.
-  int64_t find(uint64_t d) const {
-    for (size_t j = 0; j < other.size(); ++j)
-      if (other[j] == d) return static_cast<int64_t>(j);
-    return -1;
-  }
-};
-
-// Everything else one decode needs. node_to_defect is -1 everywhere between decodes.
+// Everything else one decode needs. node_to_defect is -1 everywhere between decodes. The
+// nearest-defect records of defect d are rec_other / rec_dist [d * k, d * k + rec_count[d]), in
+// discovery order; their paths are found again only for the matched pairs.
 struct DecodeScratch {
-  std::vector<uint64_t> defect_check;
+  std::vector<uint32_t> defect_check;
   std::vector<double> bd;
   std::vector<int32_t> node_to_defect;
-  std::vector<NeighborList> lists;
+  std::vector<uint32_t> rec_other;
+  std::vector<double> rec_dist;
+  std::vector<uint32_t> rec_count;
+  std::vector<uint16_t> levels;
+  std::vector<uint32_t> bucket;  // candidate edges per smaller end, then their write positions
+  std::vector<CandidateEdge> raw;
   std::vector<CandidateEdge> edges;
   std::vector<CandidateEdge> doubled;
   std::vector<uint64_t> virtual_vertices;
   std::vector<uint64_t> defect_vertices;
   std::vector<int64_t> mate;
+  MatchingIndex fallback_index;  // for a graph whose index is missing
 };
 
 // Per-thread free lists. A thread can start a second decode while it waits inside the first one
@@ -320,10 +403,7 @@ class SearchLease {
   }
   SearchLease(const SearchLease&) = delete;
   SearchLease& operator=(const SearchLease&) = delete;
-  ~SearchLease() {
-    scratch_->reset();
-    t_search_scratch.items.push_back(std::move(scratch_));
-  }
+  ~SearchLease() { t_search_scratch.items.push_back(std::move(scratch_)); }
   SearchScratch& operator*() { return *scratch_; }
 
  private:
@@ -350,147 +430,237 @@ class DecodeLease {
   std::unique_ptr<DecodeScratch> scratch_;
 };
 
-// ---- Searches -----------------------------------------------------------------------------
+// ---- Nearest-defect searches ----------------------------------------------------------------
 
-// Appends the record for `found` with its path walked back towards `source`.
-void add_record(const SearchScratch& s, uint64_t source, uint64_t found, int32_t defect, double dist,
-                NeighborList& out) {
-  out.other.push_back(static_cast<uint64_t>(defect));
-  out.dist.push_back(dist);
-  // A predecessor chain is at most one step per node long; the bound only matters for
-  // negative weights, which can bend the chain into a cycle.
-  size_t steps = 0;
-  const size_t max_steps = s.dist.size();
-  for (int64_t x = static_cast<int64_t>(found); x != -1 && static_cast<uint64_t>(x) != source && steps < max_steps;
-       x = s.pred[static_cast<size_t>(x)], ++steps)
-    out.path.push_back(s.pred_qubit[static_cast<size_t>(x)]);
-  out.path_end.push_back(out.path.size());
-}
-
-// Breadth-first search from `source` over unit steps; with `k` > 0 it records defects in pop
-// order and stops at k records, with k = 0 it labels every reachable node.
-void bfs(const MatchingGraph& g, uint64_t source, uint64_t k, const int32_t* node_to_defect, SearchScratch& s,
-         NeighborList* out) {
-  // Raw pointers: the arrays never resize during a search, and the compiler cannot prove that
-  // the stores below leave the vectors' own fields alone.
-  double* dist = s.dist.data();
-  int64_t* pred = s.pred.data();
+// One nearest-defect search from `source`. Without a target it records (defect, distance) of
+// up to k defects in pop order into other/dist and returns the count. With a target (a node whose
+// record an earlier identical search made) it keeps predecessors, stops where that search made the
+// record and flips the record's path into `c`; up to that point both searches run the same steps,
+// so the path is the one the first search walked.
+//
+// Breadth-first (uniform graphs): pop order is discovery order, so the first k defects
+// discovered are the records, each at the level it was discovered on. Only defects numbered
+// `min_defect` or above are recorded (the others are walked through like any node).
+template <bool kPath>
+uint32_t nearest_bfs(const MatchingIndex& x, uint32_t source, uint32_t k, const int32_t* node_to_defect,
+                     SearchScratch& s, uint32_t* other, double* dist_out, uint32_t target, std::span<uint8_t> c,
+                     int32_t min_defect = 0) {
+  const uint32_t ep = s.next_epoch();
+  uint32_t* seen = s.seen.data();
+  uint32_t* pred = s.pred.data();
   uint32_t* pred_qubit = s.pred_qubit.data();
-  uint64_t* queue = s.queue.data();
-  const std::vector<MatchingAdjEntry>* adjacency = g.adjacency.data();
-  size_t tail = s.queue_len;
-  dist[source] = 0.0;
-  queue[tail++] = source;
-  for (size_t head = s.queue_len; head < tail; ++head) {
-    const uint64_t m = queue[head];
-    const double dm = dist[m];
-    if (out != nullptr && m != source && node_to_defect[m] >= 0) {
-      s.queue_len = tail;
-      add_record(s, source, m, node_to_defect[m], dm, *out);
-      if (out->size() >= k) return;
+  uint32_t* queue = s.queue.data();
+  const uint32_t* offset = x.offset.data();
+  const uint32_t* node = x.node.data();
+  const uint32_t* qubit = x.qubit.data();
+  seen[source] = ep;
+  queue[0] = source;
+  size_t tail = 1;
+  size_t level_end = 1;
+  double level = 0.0;  // of queue[head]
+  uint32_t found = 0;
+  for (size_t head = 0; head < tail; ++head) {
+    if (head == level_end) {
+      level += 1.0;
+      level_end = tail;
     }
-    for (const MatchingAdjEntry& e : adjacency[m]) {
-      const uint64_t v = e.node;
-      if (dist[v] != kInf) continue;
-      dist[v] = dm + 1.0;
-      pred[v] = static_cast<int64_t>(m);
-      pred_qubit[v] = e.qubit;
-      queue[tail++] = v;
-    }
-  }
-  s.queue_len = tail;
-}
-
-void nearest_bfs(const MatchingGraph& g, uint64_t source, uint64_t k, const int32_t* node_to_defect,
-                 SearchScratch& s, NeighborList& out) {
-  bfs(g, source, k, node_to_defect, s, &out);
-}
-
-// Dijkstra from `source`, keyed by distance only. With `out` (the k-nearest variant) a visited
-// byte makes every node pop once, defects are recorded in pop order and the search stops at k
-// records. Without `out` (the full variant) a popped entry counts only while it is within the
-// tolerance of the node's distance.
-void dijkstra(const MatchingGraph& g, uint64_t source, uint64_t k, const int32_t* node_to_defect, SearchScratch& s,
-              NeighborList* out) {
-  double* dist = s.dist.data();
-  int64_t* pred = s.pred.data();
-  uint32_t* pred_qubit = s.pred_qubit.data();
-  uint8_t* visited = s.visited.data();
-  const std::vector<MatchingAdjEntry>* adjacency = g.adjacency.data();
-  dist[source] = 0.0;
-  s.touch(source);
-  s.heap.push_back({0.0, source});
-  // With non-negative weights every node is processed at most once; more means a negative
-  // weight made a cycle that would otherwise keep the full variant improving forever.
-  const size_t max_processed = s.dist.size();
-  size_t processed = 0;
-  while (!s.heap.empty()) {
-    std::pop_heap(s.heap.begin(), s.heap.end(), heap_after);
-    const HeapEntry top = s.heap.back();
-    s.heap.pop_back();
-    const uint64_t m = top.node;
-    if (out != nullptr) {
-      if (visited[m]) continue;
-      visited[m] = 1;
-      if (m != source && node_to_defect[m] >= 0) {
-        add_record(s, source, m, node_to_defect[m], top.dist, *out);
-        if (out->size() >= k) return;
+    const uint32_t m = queue[head];
+    for (uint32_t e = offset[m]; e < offset[m + 1]; ++e) {
+      const uint32_t v = node[e];
+      if constexpr (kPath) {
+        if (seen[v] == ep) continue;
+        seen[v] = ep;
+        queue[tail++] = v;
+        pred[v] = m;
+        pred_qubit[v] = qubit[e];
+        if (v == target) {
+          for (uint32_t y = v; y != source; y = pred[y])
+            if (pred_qubit[y] < c.size()) c[pred_qubit[y]] ^= 1;
+          return 0;
+        }
+      } else {
+        // Branch-free enqueue: whether a neighbour is new is a coin toss, a new defect is rare.
+        const bool fresh = seen[v] != ep;
+        seen[v] = ep;
+        queue[tail] = v;
+        tail += fresh ? 1 : 0;
+        const int32_t d = node_to_defect[v];
+        if (fresh && d >= min_defect) {
+          other[found] = static_cast<uint32_t>(d);
+          dist_out[found] = level + 1.0;
+          if (++found >= k) return found;
+        }
       }
-    } else {
-      if (!(top.dist <= dist[m] + kTolerance)) continue;
-      if (++processed > max_processed) return;
-    }
-    for (const MatchingAdjEntry& e : adjacency[m]) {
-      const uint64_t v = e.node;
-      const double next = top.dist + e.weight;
-      const double old = dist[v];
-      if (!(next < old - kTolerance)) continue;
-      if (old == kInf) s.touch(v);
-      dist[v] = next;
-      pred[v] = static_cast<int64_t>(m);
-      pred_qubit[v] = e.qubit;
-      s.heap.push_back({next, v});
-      std::push_heap(s.heap.begin(), s.heap.end(), heap_after);
     }
   }
+  return found;
 }
 
-void nearest_dijkstra(const MatchingGraph& g, uint64_t source, uint64_t k, const int32_t* node_to_defect,
-                      SearchScratch& s, NeighborList& out) {
-  dijkstra(g, source, k, node_to_defect, s, &out);
-}
-
-void full_bfs(const MatchingGraph& g, uint64_t source, SearchScratch& s) { bfs(g, source, 0, nullptr, s, nullptr); }
-
-void full_dijkstra(const MatchingGraph& g, uint64_t source, SearchScratch& s) {
-  dijkstra(g, source, 0, nullptr, s, nullptr);
+// Dijkstra, keyed by distance only, with a popped-once byte: defects are recorded in pop order
+// and the search stops at k records. A relaxation counts only when it improves by more than the
+// tolerance.
+template <bool kPath>
+uint32_t nearest_dijkstra(const MatchingIndex& x, uint32_t source, uint32_t k, const int32_t* node_to_defect,
+                          SearchScratch& s, uint32_t* other, double* dist_out, uint32_t target,
+                          std::span<uint8_t> c) {
+  const uint32_t ep = s.next_epoch();
+  uint32_t* seen = s.seen.data();
+  uint32_t* done = s.done.data();
+  double* dist = s.dist.data();
+  uint32_t* pred = s.pred.data();
+  uint32_t* pred_qubit = s.pred_qubit.data();
+  const uint32_t* offset = x.offset.data();
+  const uint32_t* node = x.node.data();
+  const uint32_t* qubit = x.qubit.data();
+  const double* weight = x.weight.data();
+  std::vector<HeapEntry>& heap = s.heap;
+  heap.clear();
+  seen[source] = ep;
+  dist[source] = 0.0;
+  heap.push_back({0.0, source});
+  uint32_t found = 0;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), heap_after);
+    const HeapEntry top = heap.back();
+    heap.pop_back();
+    const uint32_t m = top.node;
+    if (done[m] == ep) continue;
+    done[m] = ep;
+    if (m != source && node_to_defect[m] >= 0) {
+      if constexpr (kPath) {
+        if (m == target) {
+          // A predecessor chain is at most one step per node long; the bound only matters for
+          // negative weights, which can bend the chain into a cycle.
+          size_t steps = 0;
+          const size_t max_steps = x.offset.size() - 1;
+          for (uint32_t y = m; y != source && steps < max_steps; y = pred[y], ++steps)
+            if (pred_qubit[y] < c.size()) c[pred_qubit[y]] ^= 1;
+          return 0;
+        }
+      } else {
+        other[found] = static_cast<uint32_t>(node_to_defect[m]);
+        dist_out[found] = top.dist;
+        if (++found >= k) return found;
+      }
+    }
+    for (uint32_t e = offset[m]; e < offset[m + 1]; ++e) {
+      const uint32_t v = node[e];
+      const double next = top.dist + weight[e];
+      const double old = seen[v] == ep ? dist[v] : kInf;
+      if (!(next < old - kTolerance)) continue;
+      seen[v] = ep;
+      dist[v] = next;
+      if constexpr (kPath) {
+        pred[v] = m;
+        pred_qubit[v] = qubit[e];
+      }
+      heap.push_back({next, v});
+      std::push_heap(heap.begin(), heap.end(), heap_after);
+    }
+  }
+  return found;
 }
 
 // What a nearest-defect search task needs; shared read-only by the tasks of one shot except
-// for lists[d], which only the task of defect d writes.
+// for the record slices of defect d, which only the task of defect d writes.
 struct SearchJob {
-  const MatchingGraph* graph;
-  const uint64_t* defect_check;
+  const MatchingIndex* index;
+  bool uniform;
+  const uint32_t* defect_check;
   const int32_t* node_to_defect;
-  NeighborList* lists;
-  uint64_t k;
+  uint32_t* rec_other;
+  double* rec_dist;
+  uint32_t* rec_count;
+  uint32_t k;
   size_t n_nodes;
+  size_t n_defects;
+  bool all_pairs;  // k reaches every other defect
+  uint16_t* level_scratch;
 };
 
+// The records of defect d from the hop table. Breadth-first records are the first k defects
+// discovered, and discovery runs level by level, so they are the k nearest ones whenever no tie
+// straddles the k-th place; false (nothing written) when one does, where only the search knows
+// which of the tied defects came first.
+bool records_from_hops(const SearchJob& job, size_t d) {
+  const size_t n = job.n_nodes;
+  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * n;
+  uint32_t* other = job.rec_other + d * job.k;
+  double* dist = job.rec_dist + d * job.k;
+  uint32_t count = 0;
+  if (job.all_pairs) {
+    // As in the search below: only the pairs with a higher-numbered defect.
+    for (size_t b = d + 1; b < job.n_defects; ++b) {
+      const uint16_t h = row[job.defect_check[b]];
+      if (h == kNoHops) continue;
+      other[count] = static_cast<uint32_t>(b);
+      dist[count] = static_cast<double>(h);
+      ++count;
+    }
+    job.rec_count[d] = count;
+    return true;
+  }
+  // The level of the k-th nearest defect, from a count per level up to the first k.
+  uint32_t reachable = 0;
+  uint16_t cut = kNoHops;
+  {
+    uint16_t* levels = job.level_scratch;  // n_defects entries
+    for (size_t b = 0; b < job.n_defects; ++b) {
+      if (b == d) continue;
+      const uint16_t h = row[job.defect_check[b]];
+      if (h == kNoHops) continue;
+      levels[reachable++] = h;
+    }
+    if (reachable > job.k) {
+      std::nth_element(levels, levels + (job.k - 1), levels + reachable);
+      cut = levels[job.k - 1];
+      uint32_t within = 0;
+      for (uint32_t i = 0; i < reachable; ++i) within += levels[i] <= cut ? 1 : 0;
+      if (within != job.k) return false;
+    }
+  }
+  for (size_t b = 0; b < job.n_defects; ++b) {
+    if (b == d) continue;
+    const uint16_t h = row[job.defect_check[b]];
+    if (h == kNoHops || h > cut) continue;
+    other[count] = static_cast<uint32_t>(b);
+    dist[count] = static_cast<double>(h);
+    ++count;
+  }
+  job.rec_count[d] = count;
+  return true;
+}
+
 void run_search(const SearchJob& job, size_t d, SearchScratch& s) {
-  NeighborList& out = job.lists[d];
-  out.clear();
-  if (job.graph->uniform)
-    nearest_bfs(*job.graph, job.defect_check[d], job.k, job.node_to_defect, s, out);
-  else
-    nearest_dijkstra(*job.graph, job.defect_check[d], job.k, job.node_to_defect, s, out);
-  s.reset();
+  uint32_t* other = job.rec_other + d * job.k;
+  double* dist = job.rec_dist + d * job.k;
+  const uint32_t source = job.defect_check[d];
+  if (!job.uniform) {
+    job.rec_count[d] = nearest_dijkstra<false>(*job.index, source, job.k, job.node_to_defect, s, other, dist, 0, {});
+  } else if (job.all_pairs) {
+    // Every search records every reachable defect, at a hop count that is the same seen from
+    // either end; the pair's record from the lower-numbered defect is the one that counts.
+    const auto from = static_cast<int32_t>(d) + 1;
+    const auto wanted = static_cast<uint32_t>(job.n_defects - d - 1);
+    job.rec_count[d] =
+        wanted == 0 ? 0 : nearest_bfs<false>(*job.index, source, wanted, job.node_to_defect, s, other, dist, 0, {}, from);
+  } else {
+    job.rec_count[d] = nearest_bfs<false>(*job.index, source, job.k, job.node_to_defect, s, other, dist, 0, {});
+  }
 }
 
 void run_search_task(void* ctx, size_t d) {
   const auto& job = *static_cast<const SearchJob*>(ctx);
   SearchLease lease(job.n_nodes);
   run_search(job, d, *lease);
+}
+
+// Flips the path of the record that the search from `source` made for the node `target`.
+void flip_record_path(const SearchJob& job, uint32_t source, uint32_t target, SearchScratch& s, std::span<uint8_t> c) {
+  if (job.uniform)
+    nearest_bfs<true>(*job.index, source, job.k, job.node_to_defect, s, nullptr, nullptr, target, c);
+  else
+    nearest_dijkstra<true>(*job.index, source, job.k, job.node_to_defect, s, nullptr, nullptr, target, c);
 }
 
 // ---- Helpers ------------------------------------------------------------------------------
@@ -514,27 +684,27 @@ uint64_t saturating_count(double x) {
 bool reproduces(const core::CheckList& checks, uint64_t n_qubits, std::span<const uint8_t> correction,
                 std::span<const uint8_t> syndrome) {
   const size_t n_checks = checks.n_checks();
+  const uint64_t* offsets = checks.offsets.data();
+  const uint32_t* qubits = checks.qubits.data();
+  const uint8_t* c = correction.data();
   for (size_t j = 0; j < n_checks; ++j) {
     uint8_t parity = 0;
-    for (uint32_t q : checks.check(j))
-      if (q < n_qubits) parity ^= correction[q];
+    for (uint64_t i = offsets[j]; i < offsets[j + 1]; ++i) {
+      const uint32_t q = qubits[i];
+      if (q < n_qubits) parity ^= c[q];
+    }
     if (parity != syndrome[j]) return false;
   }
   return true;
 }
 
-void flip_path(std::span<const uint32_t> path, std::span<uint8_t> c) {
-  for (uint32_t q : path)
-    if (q < c.size()) c[q] ^= 1;
-}
-
-// Flips the qubits from `node` to the boundary node along the boundary search's predecessors.
-void walk_to_boundary(const SearchScratch& s, uint64_t node, uint64_t boundary, std::span<uint8_t> c) {
+// Flips the qubits from `node` to the boundary node along the boundary tree's predecessors.
+void walk_to_boundary(const MatchingIndex& x, uint64_t node, uint64_t boundary, std::span<uint8_t> c) {
   size_t steps = 0;
-  const size_t max_steps = s.dist.size();
-  for (int64_t x = static_cast<int64_t>(node); x != -1 && static_cast<uint64_t>(x) != boundary && steps < max_steps;
-       x = s.pred[static_cast<size_t>(x)], ++steps) {
-    const uint32_t q = s.pred_qubit[static_cast<size_t>(x)];
+  const size_t max_steps = x.boundary_pred.size();
+  for (int64_t y = static_cast<int64_t>(node); y != -1 && static_cast<uint64_t>(y) != boundary && steps < max_steps;
+       y = x.boundary_pred[static_cast<size_t>(y)], ++steps) {
+    const uint32_t q = x.boundary_pred_qubit[static_cast<size_t>(y)];
     if (q < c.size()) c[q] ^= 1;
   }
 }
@@ -561,6 +731,49 @@ void recompute_uniform(MatchingGraph& g, std::span<const double> weights) {
   g.uniform = uniform;
 }
 
+// Candidate edges sorted by (u, v, weight) with repeated (u, v) pairs dropped, so the cheapest
+// copy of each pair survives: a counting sort on u, then a small insertion sort per u.
+void sort_unique_edges(DecodeScratch& ds, uint64_t n_vertices) {
+  std::vector<CandidateEdge>& raw = ds.raw;
+  std::vector<CandidateEdge>& out = ds.edges;
+  out.clear();
+  if (raw.size() < 2) {
+    out.assign(raw.begin(), raw.end());
+    return;
+  }
+  std::vector<uint32_t>& bucket = ds.bucket;
+  bucket.assign(n_vertices + 1, 0);
+  for (const CandidateEdge& e : raw) ++bucket[e.u + 1];
+  for (uint64_t u = 0; u < n_vertices; ++u) bucket[u + 1] += bucket[u];
+  out.resize(raw.size());
+  for (const CandidateEdge& e : raw) out[bucket[e.u]++] = e;  // bucket[u] ends at the start of u + 1
+  auto before = [](const CandidateEdge& a, const CandidateEdge& b) {
+    return a.v != b.v ? a.v < b.v : a.weight < b.weight;
+  };
+  size_t write = 0;
+  size_t begin = 0;
+  for (uint64_t u = 0; u < n_vertices; ++u) {
+    const size_t end = bucket[u];
+    CandidateEdge* first = out.data() + begin;
+    const size_t len = end - begin;
+    for (size_t i = 1; i < len; ++i) {
+      const CandidateEdge e = first[i];
+      size_t j = i;
+      while (j > 0 && before(e, first[j - 1])) {
+        first[j] = first[j - 1];
+        --j;
+      }
+      first[j] = e;
+    }
+    for (size_t i = 0; i < len; ++i) {
+      if (i > 0 && first[i].v == first[i - 1].v) continue;
+      out[write++] = first[i];
+    }
+    begin = end;
+  }
+  out.resize(write);
+}
+
 // The shot itself; writes exactly n_qubits bytes into `out`.
 void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<const uint8_t> syndrome,
                  std::span<uint8_t> out) {
@@ -571,27 +784,26 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
   DecodeScratch& ds = *lease;
   ds.defect_check.clear();
   for (uint64_t i = 0; i < dec.n_checks; ++i)
-    if (syndrome[i] == 1) ds.defect_check.push_back(i);
+    if (syndrome[i] == 1) ds.defect_check.push_back(static_cast<uint32_t>(i));
   const uint64_t n_def = ds.defect_check.size();
   if (n_def == 0) return;
 
   const size_t n_nodes = g.adjacency.size();
   const uint64_t boundary = dec.n_checks;
   if (n_nodes != dec.n_checks + 1) return;  // not a graph of this decoder
+  const MatchingIndex* index = &g.index;
+  if (!index_matches(g)) {
+    build_index(g, ds.fallback_index);
+    index = &ds.fallback_index;
+  }
   const uint64_t k = blossom_neighbor_count(dec, n_def);
 
-  // Boundary distances; the lease keeps the predecessors for the walks to the boundary.
-  SearchLease boundary_lease(n_nodes);
-  SearchScratch& bs = *boundary_lease;
+  // Boundary distances, from the tree kept with the graph.
   ds.bd.assign(n_def, kInf);
   bool any_boundary = false;
   if (dec.has_boundary) {
-    if (g.uniform)
-      full_bfs(g, boundary, bs);
-    else
-      full_dijkstra(g, boundary, bs);
     for (uint64_t d = 0; d < n_def; ++d) {
-      ds.bd[d] = bs.dist[ds.defect_check[d]];
+      ds.bd[d] = index->boundary_dist[ds.defect_check[d]];
       if (std::isfinite(ds.bd[d])) any_boundary = true;
     }
   }
@@ -599,10 +811,35 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
   // Nearest-defect searches. A single defect has no other defect to find.
   if (ds.node_to_defect.size() < n_nodes) ds.node_to_defect.resize(n_nodes, -1);
   for (uint64_t d = 0; d < n_def; ++d) ds.node_to_defect[ds.defect_check[d]] = static_cast<int32_t>(d);
-  if (ds.lists.size() < n_def) ds.lists.resize(n_def);
-  SearchJob job{&g, ds.defect_check.data(), ds.node_to_defect.data(), ds.lists.data(), k, n_nodes};
+  ds.rec_count.assign(n_def, 0);
+  if (ds.rec_other.size() < n_def * k) {
+    ds.rec_other.resize(n_def * k);
+    ds.rec_dist.resize(n_def * k);
+  }
+  SearchJob job{index,
+                g.uniform,
+                ds.defect_check.data(),
+                ds.node_to_defect.data(),
+                ds.rec_other.data(),
+                ds.rec_dist.data(),
+                ds.rec_count.data(),
+                static_cast<uint32_t>(k),
+                n_nodes,
+                n_def,
+                k + 1 == n_def,
+                nullptr};
+  const bool by_table = g.uniform && index->hops.size() == n_nodes * n_nodes && !dec.intra_pool;
   if (n_def == 1) {
-    ds.lists[0].clear();
+    // nothing to find
+  } else if (by_table) {
+    ds.levels.resize(n_def);
+    job.level_scratch = ds.levels.data();
+    std::optional<SearchLease> search;
+    for (uint64_t d = 0; d < n_def; ++d) {
+      if (records_from_hops(job, d)) continue;
+      if (!search) search.emplace(n_nodes);
+      run_search(job, d, **search);
+    }
   } else if (blossom_parallel_searches(dec, n_def)) {
     if (dec.intra_pool) {
       dec.intra_pool->run(n_def, &run_search_task, &job);
@@ -617,32 +854,23 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
     SearchLease search(n_nodes);
     for (uint64_t d = 0; d < n_def; ++d) run_search(job, d, *search);
   }
-  for (uint64_t d = 0; d < n_def; ++d) ds.node_to_defect[ds.defect_check[d]] = -1;
 
   // Candidate edges; the boundary vertex is n_def.
   const bool odd = (n_def % 2) == 1;
   const uint64_t n_vertices = (odd && dec.has_boundary) ? n_def + 1 : n_def;
-  ds.edges.clear();
+  ds.raw.clear();
   for (uint64_t a = 0; a < n_def; ++a) {
-    const NeighborList& list = ds.lists[a];
-    for (size_t j = 0; j < list.size(); ++j) {
-      const uint64_t b = list.other[j];
-      double w = list.dist[j];
+    const uint32_t* other = ds.rec_other.data() + a * k;
+    const double* dist = ds.rec_dist.data() + a * k;
+    for (uint32_t j = 0; j < ds.rec_count[a]; ++j) {
+      const uint64_t b = other[j];
+      double w = dist[j];
       if (any_boundary && std::isfinite(ds.bd[a]) && std::isfinite(ds.bd[b])) w = std::min(w, ds.bd[a] + ds.bd[b]);
-      ds.edges.push_back({std::min(a, b), std::max(a, b), to_fixed(w)});
+      ds.raw.push_back({std::min(a, b), std::max(a, b), to_fixed(w)});
     }
-    if (odd && any_boundary && std::isfinite(ds.bd[a])) ds.edges.push_back({a, n_def, to_fixed(ds.bd[a])});
+    if (odd && any_boundary && std::isfinite(ds.bd[a])) ds.raw.push_back({a, n_def, to_fixed(ds.bd[a])});
   }
-  if (ds.edges.size() >= 2) {
-    std::sort(ds.edges.begin(), ds.edges.end(), [](const CandidateEdge& x, const CandidateEdge& y) {
-      if (x.u != y.u) return x.u < y.u;
-      if (x.v != y.v) return x.v < y.v;
-      return x.weight < y.weight;
-    });
-    ds.edges.erase(std::unique(ds.edges.begin(), ds.edges.end(),
-                               [](const CandidateEdge& x, const CandidateEdge& y) { return x.u == y.u && x.v == y.v; }),
-                   ds.edges.end());
-  }
+  sort_unique_edges(ds, n_vertices);
 
   // Matching.
   if (n_def <= kExactMatcherMaxDefects) {
@@ -666,30 +894,42 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
     }
   }
 
-  // Correction.
-  for (uint64_t i = 0; i < n_def; ++i) {
-    if (i >= ds.mate.size()) break;
-    const int64_t mm = ds.mate[i];
-    if (mm < 0 || static_cast<uint64_t>(mm) < i) continue;
-    const auto m = static_cast<uint64_t>(mm);
-    if (m >= n_def) {
-      walk_to_boundary(bs, ds.defect_check[i], boundary, out);
-      continue;
-    }
-    const NeighborList* list = &ds.lists[i];
-    int64_t rec = list->find(m);
-    if (rec < 0) {
-      list = &ds.lists[m];
-      rec = list->find(i);
-    }
-    const double direct = rec >= 0 ? list->dist[static_cast<size_t>(rec)] : kInf;
-    if (any_boundary && std::isfinite(ds.bd[i]) && std::isfinite(ds.bd[m]) && direct > ds.bd[i] + ds.bd[m]) {
-      walk_to_boundary(bs, ds.defect_check[i], boundary, out);
-      walk_to_boundary(bs, ds.defect_check[m], boundary, out);
-    } else if (rec >= 0) {
-      flip_path(list->path_of(static_cast<size_t>(rec)), out);
+  // Correction. A record's path is found again by repeating the search that made it.
+  {
+    SearchLease search(n_nodes);
+    for (uint64_t i = 0; i < n_def; ++i) {
+      if (i >= ds.mate.size()) break;
+      const int64_t mm = ds.mate[i];
+      if (mm < 0 || static_cast<uint64_t>(mm) < i) continue;
+      const auto m = static_cast<uint64_t>(mm);
+      if (m >= n_def) {
+        walk_to_boundary(*index, ds.defect_check[i], boundary, out);
+        continue;
+      }
+      auto find = [&](uint64_t in, uint64_t who) -> int64_t {
+        const uint32_t* other = ds.rec_other.data() + in * k;
+        for (uint32_t j = 0; j < ds.rec_count[in]; ++j)
+          if (other[j] == who) return static_cast<int64_t>(j);
+        return -1;
+      };
+      uint64_t owner = i;
+      uint64_t found = m;
+      int64_t rec = find(i, m);
+      if (rec < 0) {
+        owner = m;
+        found = i;
+        rec = find(m, i);
+      }
+      const double direct = rec >= 0 ? ds.rec_dist[owner * k + static_cast<size_t>(rec)] : kInf;
+      if (any_boundary && std::isfinite(ds.bd[i]) && std::isfinite(ds.bd[m]) && direct > ds.bd[i] + ds.bd[m]) {
+        walk_to_boundary(*index, ds.defect_check[i], boundary, out);
+        walk_to_boundary(*index, ds.defect_check[m], boundary, out);
+      } else if (rec >= 0) {
+        flip_record_path(job, ds.defect_check[owner], ds.defect_check[found], *search, out);
+      }
     }
   }
+  for (uint64_t d = 0; d < n_def; ++d) ds.node_to_defect[ds.defect_check[d]] = -1;
 
   if (reproduces(dec.check_to_qubits, dec.n_qubits, out, syndrome)) return;
 
@@ -706,7 +946,6 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
     if (solved && solved->size() == out.size()) std::copy(solved->begin(), solved->end(), out.begin());
   }
 }
-
 }  // namespace
 
 // ---- Public operations ----------------------------------------------------------------------
@@ -820,6 +1059,8 @@ core::Result<BlossomDecoder> build_blossom(const core::CheckList& checks, std::o
       dec.has_boundary = true;
     }
     g.uniform = uniform;
+    build_index(g, g.index);
+    build_hops(g, g.index);
 
     dec.k_base = 12;
     dec.k_mult = parse_k_mult(std::getenv("SYLVIX_BLOSSOM_K_MULT"));
@@ -881,6 +1122,7 @@ void reweight(MatchingGraph& graph, std::span<const double> weights) {
     graph.adjacency[boundary].push_back({c, h, best});
   }
   recompute_uniform(graph, weights);
+  build_index(graph, graph.index);
 }
 
 core::Status set_blossom_weights(BlossomDecoder& decoder, std::span<const double> weights) {
@@ -891,6 +1133,7 @@ core::Status set_blossom_weights(BlossomDecoder& decoder, std::span<const double
       return core::invalid_input(core::fmt(kMsgSetWeightsValue, q, weights[q]));
   decoder.edge_weights.assign(weights.begin(), weights.end());
   reweight(decoder.graph, weights);
+  build_hops(decoder.graph, decoder.graph.index);
   return core::Status::success();
 }
 

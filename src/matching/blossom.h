@@ -22,10 +22,27 @@ struct MatchingAdjEntry {
   uint32_t qubit;
 };
 
+// What every shot on a graph starts from, derived from its lists by build_blossom and reweight:
+// the adjacency flattened, and the boundary node's search tree (breadth-first when the graph is
+// uniform, otherwise Dijkstra).
+struct MatchingIndex {
+  std::vector<uint32_t> offset;  // per node: its entries are [offset[m], offset[m + 1])
+  std::vector<uint32_t> node;
+  std::vector<uint32_t> qubit;
+  std::vector<double> weight;
+  std::vector<double> boundary_dist;          // per node; +inf when unreachable
+  std::vector<int64_t> boundary_pred;         // per node; -1 for none
+  std::vector<uint32_t> boundary_pred_qubit;  // per node
+  // Uniform graphs of at most a few thousand nodes, built by build_blossom and set_blossom_weights
+  // (reweight drops it): the hop count between every two nodes, row-major, 0xFFFF = unreachable.
+  std::vector<uint16_t> hops;
+};
+
 struct MatchingGraph {
   std::vector<std::vector<MatchingAdjEntry>> adjacency;  // n_checks + 1 lists; the last is the boundary node
   std::vector<std::vector<uint32_t>> boundary_qubits;    // per check: qubits touching only it
   bool uniform = true;
+  MatchingIndex index;  // kept in step with the fields above by build_blossom and reweight
 };
 
 // A dedicated pool of named threads ("sylvix-blossom-intra-{i}") for the nearest-defect searches.

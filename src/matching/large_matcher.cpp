@@ -509,8 +509,11 @@ std::vector<size_t> solve_large_instance(size_t n_vertices, const CandidateEdge*
   }
   std::sort(s.virtuals.begin(), s.virtuals.end());
 
+  // Defects numbered 0..D-1 (as the blossom decoder passes them) map to themselves.
+  const bool identity = s.defects.back() == n_def - 1;
   auto local_of = [&](uint64_t vertex) -> uint32_t {
-    const uint32_t d = find_sorted(s.defects, vertex);
+    if (identity && vertex < n_def) return static_cast<uint32_t>(vertex);
+    const uint32_t d = identity ? kNoVertex : find_sorted(s.defects, vertex);
     if (d != kNoVertex) return d;
     if (!s.virtuals.empty() && std::binary_search(s.virtuals.begin(), s.virtuals.end(), vertex)) return root;
     return kNoVertex;

@@ -805,6 +805,59 @@ Bytes flatten(const std::vector<Bytes>& rows) {
   return flat;
 }
 
+// Uniform graphs take their distances from the all-pairs hop table; a reweighted copy has none
+// and searches, so both must decode alike, including shots whose k-th nearest defect ties with
+// the next one (those go back to the search) and shots above 40 defects.
+TEST(BlossomHopTable, TableAndSearchesDecodeAlike) {
+  for (uint32_t d : {5u, 11u, 17u}) {
+    const CheckList checks = rotated_planar_z(d);
+    const uint32_t nq = d * d;
+    BlossomDecoder dec = build(checks);
+    ASSERT_TRUE(dec.graph.uniform);
+    ASSERT_EQ(dec.graph.index.hops.size(), dec.graph.adjacency.size() * dec.graph.adjacency.size());
+    MatchingGraph searched = dec.graph;
+    reweight(searched, dec.edge_weights);
+    ASSERT_TRUE(searched.index.hops.empty());
+    size_t beyond_k = 0;
+    for (double p : {0.02, 0.08, 0.15}) {
+      for (const Bytes& s : random_shots(checks, nq, 60, p, 40 + d)) {
+        if (count_defects(s) > 13) ++beyond_k;
+        EXPECT_EQ(blossom_decode(dec, dec.graph, s), blossom_decode(dec, searched, s)) << d << " " << p;
+      }
+    }
+    if (d == 17) EXPECT_GT(beyond_k, 0u);
+  }
+}
+
+TEST(BlossomHopTable, OnlyUniformGraphsKeepATableAndSetWeightsRebuildsIt) {
+  const CheckList checks = rotated_planar_z(5);
+  BlossomDecoder dec = build(checks, std::nullopt, random_weights(25, 7));
+  EXPECT_TRUE(dec.graph.index.hops.empty());
+  ASSERT_TRUE(set_blossom_weights(dec, Weights(25, 2.0)).ok());
+  ASSERT_EQ(dec.graph.index.hops.size(), dec.graph.adjacency.size() * dec.graph.adjacency.size());
+  // Check 0 (a weight-2 check on the left edge) reaches itself in 0 hops and the boundary in 1.
+  const size_t n = dec.graph.adjacency.size();
+  EXPECT_EQ(dec.graph.index.hops[0], 0u);
+  EXPECT_EQ(dec.graph.index.hops[n - 1], 1u);
+  ASSERT_TRUE(set_blossom_weights(dec, random_weights(25, 8)).ok());
+  EXPECT_TRUE(dec.graph.index.hops.empty());
+}
+
+// A graph assembled by hand carries no index; the decode derives one and must agree.
+TEST(BlossomHopTable, GraphWithoutIndexDecodesLikeTheBuiltOne) {
+  const CheckList checks = rotated_planar_z(7);
+  for (bool uniform : {true, false}) {
+    BlossomDecoder dec = uniform ? build(checks) : build(checks, std::nullopt, random_weights(49, 3));
+    MatchingGraph bare;
+    bare.adjacency = dec.graph.adjacency;
+    bare.boundary_qubits = dec.graph.boundary_qubits;
+    bare.uniform = dec.graph.uniform;
+    for (const Bytes& s : random_shots(checks, 49, 40, 0.1, 11)) {
+      EXPECT_EQ(blossom_decode(dec, bare, s), blossom_decode(dec, dec.graph, s)) << uniform;
+    }
+  }
+}
+
 TEST(BlossomBatch, BatchEqualsSingleDecodes) {
   for (uint32_t d : {5u, 13u}) {  // 12 checks (serial searches) and 84 checks (parallel searches)
     const CheckList checks = rotated_planar_z(d);
