@@ -11,13 +11,16 @@
 
 #include "alloc_counter.h"
 #include "core/format.h"
+#include "test_codes.h"
 
 namespace sylvix::algebraic {
 namespace {
 
+using sylvix::testing::Bytes;
+using sylvix::testing::Nested;
+using sylvix::testing::parity;
+
 using core::CheckList;
-using Bytes = std::vector<uint8_t>;
-using Nested = std::vector<std::vector<uint32_t>>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -47,14 +50,6 @@ Bytes decode(const AmbiguityClusterDecoder& d, const Bytes& syndrome) {
   return out;
 }
 
-Bytes syndrome_of(const CheckList& checks, const Bytes& x) {
-  Bytes s(checks.n_checks(), 0);
-  for (size_t c = 0; c < checks.n_checks(); ++c) {
-    for (uint32_t q : checks.check(c)) s[c] ^= x[q];
-  }
-  return s;
-}
-
 int weight(const Bytes& x) {
   int w = 0;
   for (uint8_t b : x) w += b;
@@ -67,7 +62,7 @@ int min_repair_weight(const CheckList& checks, uint32_t n_qubits, const Bytes& b
   for (uint32_t f = 0; f < (1u << n_qubits); ++f) {
     Bytes x = base;
     for (uint32_t q = 0; q < n_qubits; ++q) x[q] ^= (f >> q) & 1u;
-    if (syndrome_of(checks, x) != syndrome) continue;
+    if (parity(checks, x) != syndrome) continue;
     const int w = std::popcount(f);
     if (best < 0 || w < best) best = w;
   }
@@ -283,7 +278,7 @@ TEST(AmbigClusterDecode, BpPosteriorsOnTreeCodesMatchBruteForceMinMarginals) {
       for (uint32_t f = 0; f < (1u << n); ++f) {
         Bytes x(n);
         for (uint32_t i = 0; i < n; ++i) x[i] = (f >> i) & 1u;
-        if (syndrome_of(checks, x) != s) continue;
+        if (parity(checks, x) != s) continue;
         int& slot = w[x[q]];
         const int wt = std::popcount(f);
         if (slot < 0 || wt < slot) slot = wt;
@@ -324,14 +319,14 @@ TEST(AmbigClusterDecode, HardDecisionFailingIsReturnedWhenNothingIsAmbiguous) {
   EXPECT_EQ(out, Bytes(4, 0));
   EXPECT_TRUE(scratch.ambiguous_list.empty());
   // The same code with a positive threshold repairs it.
-  EXPECT_EQ(syndrome_of(chain, decode(make(chain, {.error_rate = 0.5}), s)), s);
+  EXPECT_EQ(parity(chain, decode(make(chain, {.error_rate = 0.5}), s)), s);
 }
 
 TEST(AmbigClusterDecode, ValidHardDecisionSkipsClusterWork) {
   const CheckList chain = make_checks({{0, 1}, {1, 2}, {2, 3}, {3, 4}});
   const Bytes s = {0, 0, 0, 1};
   const Bytes bp = decode(make(chain, {.error_rate = 0.1, .threshold = 0.0}), s);
-  ASSERT_EQ(syndrome_of(chain, bp), s);
+  ASSERT_EQ(parity(chain, bp), s);
   for (double threshold : {0.5, 1e3, kInf}) {
     const auto d = make(chain, {.error_rate = 0.1, .threshold = threshold});
     AmbigScratch scratch;
@@ -380,7 +375,7 @@ TEST(AmbigClusterDecode, ClusterSizeLimitChoosesExhaustiveOrOrderedSolve) {
   for (const auto& c : cases) {
     const Bytes out = decode(make(checks, {.error_rate = 0.5, .max_cluster_size = c.max_cluster_size}), s);
     EXPECT_EQ(out, c.expected) << "max_cluster_size " << c.max_cluster_size;
-    EXPECT_EQ(syndrome_of(checks, out), s);
+    EXPECT_EQ(parity(checks, out), s);
   }
 }
 
@@ -389,7 +384,7 @@ TEST(AmbigClusterDecode, EmptyCheckWithDefectStillGetsCorrection) {
   const Bytes s = {1, 1, 0};
   const Bytes out = decode(make(checks, {.error_rate = 0.5}), s);
   EXPECT_EQ(out, (Bytes{1, 0, 0}));
-  EXPECT_NE(syndrome_of(checks, out), s);
+  EXPECT_NE(parity(checks, out), s);
 }
 
 TEST(AmbigClusterDecode, NonBinarySyndromeBytesSteerBpButNeverMatch) {
@@ -415,14 +410,14 @@ TEST(AmbigClusterDecode, AllAmbiguousRepairsReproduceSolvableSyndromesWithMinimu
   for (int trial = 0; trial < 150; ++trial) {
     const uint32_t n = 1 + static_cast<uint32_t>(rng() % 10);
     const CheckList checks = random_checks(rng, n, 1 + rng() % 8);
-    const Bytes s = syndrome_of(checks, random_bytes(rng, n, 35));
+    const Bytes s = parity(checks, random_bytes(rng, n, 35));
     for (double p : {0.5, 0.1, 0.01}) {
       const Bytes bp = decode(make(checks, {.error_rate = p, .threshold = 0.0, .n_qubits = n}), s);
       const Bytes exhaustive = decode(make(checks, {.error_rate = p, .threshold = kInf, .n_qubits = n}), s);
       const Bytes ordered =
           decode(make(checks, {.error_rate = p, .threshold = kInf, .max_cluster_size = 0, .n_qubits = n}), s);
-      EXPECT_EQ(syndrome_of(checks, exhaustive), s);
-      EXPECT_EQ(syndrome_of(checks, ordered), s);
+      EXPECT_EQ(parity(checks, exhaustive), s);
+      EXPECT_EQ(parity(checks, ordered), s);
       Bytes diff(n);
       for (uint32_t q = 0; q < n; ++q) diff[q] = exhaustive[q] ^ bp[q];
       EXPECT_EQ(weight(diff), min_repair_weight(checks, n, bp, s)) << "trial " << trial << " p " << p;
@@ -463,7 +458,7 @@ Workload random_workload(uint64_t seed) {
   w.checks = surface->checks;
   w.n_qubits = surface->n_qubits;
   for (int i = 0; i < 40; ++i) {
-    Bytes s = (i % 2) ? syndrome_of(w.checks, random_bytes(rng, w.n_qubits, 15))
+    Bytes s = (i % 2) ? parity(w.checks, random_bytes(rng, w.n_qubits, 15))
                       : random_bytes(rng, w.checks.n_checks(), 30);
     w.syndromes.push_back(s);
   }

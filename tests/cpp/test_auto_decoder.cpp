@@ -15,64 +15,27 @@
 #include "algebraic/lookup_table.h"
 #include "core/format.h"
 #include "unionfind/uf_core.h"
+#include "test_codes.h"
 
 namespace sylvix::composite {
 namespace {
 
+using sylvix::testing::Bytes;
+using sylvix::testing::Nested;
+using sylvix::testing::bits;
+using sylvix::testing::chain_checks;
+using sylvix::testing::grid_checks;
+using sylvix::testing::parity;
+
 using core::CheckList;
-using Bytes = std::vector<uint8_t>;
-using Nested = std::vector<std::vector<uint32_t>>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 CheckList make_checks(const Nested& nested) { return CheckList::from_nested(nested); }
 
-// Checks (i, i + 1): n qubits, both end qubits on the boundary.
-Nested chain(uint32_t n) {
-  Nested c;
-  for (uint32_t i = 0; i + 1 < n; ++i) c.push_back({i, i + 1});
-  return c;
-}
-
-// rows x cols grid of checks, a qubit on every edge between neighbours and one boundary qubit at
-// both ends of each row: graph-like, and every syndrome is reachable.
-Nested planar(uint32_t rows, uint32_t cols) {
-  Nested c(rows * cols);
-  uint32_t q = 0;
-  for (uint32_t r = 0; r < rows; ++r) {
-    c[r * cols].push_back(q++);
-    for (uint32_t j = 0; j + 1 < cols; ++j) {
-      c[r * cols + j].push_back(q);
-      c[r * cols + j + 1].push_back(q++);
-    }
-    c[r * cols + cols - 1].push_back(q++);
-  }
-  for (uint32_t r = 0; r + 1 < rows; ++r) {
-    for (uint32_t j = 0; j < cols; ++j) {
-      c[r * cols + j].push_back(q);
-      c[(r + 1) * cols + j].push_back(q++);
-    }
-  }
-  return c;
-}
-
 // Qubit 0 lies in three checks.
 const Nested kHyper = {{0, 1}, {0, 2}, {0, 3}};
-
-Bytes parity(const Nested& checks, const Bytes& x) {
-  Bytes s(checks.size(), 0);
-  for (size_t c = 0; c < checks.size(); ++c) {
-    for (uint32_t q : checks[c]) s[c] ^= static_cast<uint8_t>(q < x.size() && x[q] == 1);
-  }
-  return s;
-}
-
-Bytes bits(uint64_t mask, size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((mask >> i) & 1);
-  return b;
-}
 
 struct Args {
   std::optional<uint64_t> n_qubits = std::nullopt;
@@ -103,8 +66,8 @@ struct SelectionCase {
 };
 
 TEST(AutoSelect, BackendFollowsTheRulesInOrder) {
-  const Nested small = chain(5);  // 5 qubits
-  const Nested wide = chain(17);  // 17 qubits
+  const Nested small = chain_checks(5);  // 5 qubits
+  const Nested wide = chain_checks(17);  // 17 qubits
   const std::string hyperedge = core::fmt(core::kMsgHyperedge, 0, 3);
   const uint64_t huge = uint64_t{1} << 32;
   const std::string too_large = core::fmt(kMsgAutoQubitsTooLarge, huge, uint64_t{4294967295u});
@@ -173,7 +136,7 @@ TEST(AutoSelect, BackendFollowsTheRulesInOrder) {
 }
 
 TEST(AutoSelect, BackendObjectMatchesTheKind) {
-  const Nested code = chain(5);
+  const Nested code = chain_checks(5);
   auto holds = [&](const Args& a) { return build_ok(code, a).backend.index(); };
   EXPECT_EQ(holds({.noise_rate = 0.3}), 0u);                // FastUnionFind: decoding graph
   EXPECT_EQ(holds({.batch_size = 5000}), 0u);               // CPUBatch: decoding graph
@@ -193,12 +156,12 @@ TEST(AutoSelect, BackendNames) {
 }
 
 TEST(AutoSelect, StoresTheDeclaredPropertiesAndTheQubitCount) {
-  const AutoDecoder a = build_ok(chain(5), {.distance = 9, .noise_rate = 0.2});
+  const AutoDecoder a = build_ok(chain_checks(5), {.distance = 9, .noise_rate = 0.2});
   EXPECT_EQ(a.distance, 9u);
   EXPECT_EQ(a.n_checks, 4u);
   EXPECT_EQ(a.n_qubits, 5u);
   EXPECT_FALSE(a.is_qldpc);
-  const AutoDecoder b = build_ok(chain(5), {.n_qubits = 40, .is_qldpc = true});
+  const AutoDecoder b = build_ok(chain_checks(5), {.n_qubits = 40, .is_qldpc = true});
   EXPECT_EQ(b.n_qubits, 40u);
   EXPECT_TRUE(b.is_qldpc);
   // Each backend infers its own count the same way, so stored and backend counts agree.
@@ -215,7 +178,7 @@ TEST(AutoSelect, BpOsdRateIsTheNoiseRateFloored) {
   };
   for (const auto& [noise, rate] : cases) {
     SCOPED_TRACE(noise);
-    const AutoDecoder d = build_ok(chain(5), {.is_qldpc = true, .noise_rate = noise});
+    const AutoDecoder d = build_ok(chain_checks(5), {.is_qldpc = true, .noise_rate = noise});
     const auto& bp = std::get<algebraic::BpOsdDecoder>(d.backend);
     EXPECT_EQ(bp.error_rate, rate);
     EXPECT_EQ(bp.osd_order, 0u);
@@ -226,7 +189,7 @@ TEST(AutoSelect, BpOsdRateIsTheNoiseRateFloored) {
 // ---- Decoding ------------------------------------------------------------------------------
 
 TEST(AutoDecode, LookupTableAnswersEverySyndromeLikeTheLiveUnionFindDecode) {
-  const Nested code = planar(2, 3);  // 6 checks, 11 qubits
+  const Nested code = grid_checks(2, 3);  // 6 checks, 11 qubits
   const AutoDecoder d = build_ok(code, {.distance = 3});
   ASSERT_EQ(d.kind, BackendKind::kLookupTable);
   const auto graph = core::build_decoding_graph(make_checks(code), std::nullopt, core::HyperedgePolicy::kReject);
@@ -254,7 +217,7 @@ std::vector<std::pair<BackendKind, Args>> every_kind() {
 }
 
 TEST(AutoDecode, EveryKindReproducesEverySyndrome) {
-  const Nested code = planar(2, 3);
+  const Nested code = grid_checks(2, 3);
   for (const auto& [kind, args] : every_kind()) {
     SCOPED_TRACE(backend_name(kind));
     const AutoDecoder d = build_ok(code, args);
@@ -269,7 +232,7 @@ TEST(AutoDecode, EveryKindReproducesEverySyndrome) {
 }
 
 TEST(AutoDecode, WrongSyndromeLengthGivesZeros) {
-  const Nested code = planar(2, 3);
+  const Nested code = grid_checks(2, 3);
   for (const auto& [kind, args] : every_kind()) {
     SCOPED_TRACE(backend_name(kind));
     const AutoDecoder d = build_ok(code, args);
@@ -280,7 +243,7 @@ TEST(AutoDecode, WrongSyndromeLengthGivesZeros) {
 }
 
 TEST(AutoBatch, RowsEqualSingleDecodesForEveryKind) {
-  const Nested code = planar(3, 3);  // 9 checks, 18 qubits
+  const Nested code = grid_checks(3, 3);  // 9 checks, 18 qubits
   const size_t n_checks = 9, n_qubits = 18;
   std::mt19937_64 rng(7);
   // Enough rows for the Union-Find kinds to split the batch over several tasks.
@@ -291,7 +254,7 @@ TEST(AutoBatch, RowsEqualSingleDecodesForEveryKind) {
   kinds[4] = {BackendKind::kLookupTable, {.n_qubits = 16, .distance = 3}};  // needs at most 16 qubits
   for (const auto& [kind, args] : kinds) {
     SCOPED_TRACE(backend_name(kind));
-    const Nested& c = kind == BackendKind::kLookupTable ? planar(2, 2) : code;
+    const Nested& c = kind == BackendKind::kLookupTable ? grid_checks(2, 2) : code;
     const size_t nc = c.size();
     const auto built = build(c, args);
     ASSERT_TRUE(built.ok()) << built.error().message;

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "test_codes.h"
 
 namespace sylvix::algebraic {
 namespace {
 
+using sylvix::testing::Bytes;
+using sylvix::testing::parity;
+
 using core::CheckList;
-using Bytes = std::vector<uint8_t>;
 
 CheckList make_checks(const std::vector<std::vector<uint32_t>>& nested) {
   CheckList checks;
@@ -28,13 +31,6 @@ BpOsdDecoder build_ok(const CheckList& checks, std::optional<uint64_t> n_qubits,
   auto r = build_bp_osd(checks, n_qubits, p, method, order);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   return std::move(r).value();
-}
-
-Bytes syndrome_of(const CheckList& checks, const Bytes& x) {
-  Bytes s(checks.n_checks(), 0);
-  for (size_t c = 0; c < checks.n_checks(); ++c)
-    for (uint32_t q : checks.check(c)) s[c] ^= x[q] & 1u;
-  return s;
 }
 
 uint64_t weight(const Bytes& x) {
@@ -271,11 +267,11 @@ TEST(BpOsdOsd, HeavySatisfyingHardDecisionIsReplacedOnlyByALighterOne) {
     const BpOsdDecoder d1 = build_ok(checks, std::nullopt, 0.9, m, 1);
     const Bytes x1 = bp_osd_decode(d1, zero);
     EXPECT_EQ(weight(x1), 10u);
-    EXPECT_EQ(syndrome_of(checks, x1), zero);
+    EXPECT_EQ(parity(checks, x1), zero);
     const BpOsdDecoder d3 = build_ok(checks, std::nullopt, 0.9, m, 3);
     const Bytes x3 = bp_osd_decode(d3, zero);
     EXPECT_EQ(weight(x3), 10u);
-    EXPECT_EQ(syndrome_of(checks, x3), zero);
+    EXPECT_EQ(parity(checks, x3), zero);
   }
 }
 
@@ -329,7 +325,7 @@ TEST(BpOsdDecode, SingleQubitErrorsAreFoundExactly) {
         for (uint32_t q : qubits) {
           Bytes e(d.n_qubits, 0);
           e[q] = 1;
-          EXPECT_EQ(bp_osd_decode(d, syndrome_of(code.checks, e)), e)
+          EXPECT_EQ(bp_osd_decode(d, parity(code.checks, e)), e)
               << code.name << " method " << int(m) << " order " << w << " qubit " << q;
         }
       }
@@ -346,11 +342,11 @@ TEST(BpOsdDecode, EveryCorrectionReproducesASolvableSyndrome) {
       for (int shot = 0; shot < 25; ++shot) {
         Bytes e(d0.n_qubits, 0);
         for (auto& b : e) b = rng() % 8 == 0;
-        Bytes s = syndrome_of(code.checks, e);
+        Bytes s = parity(code.checks, e);
         const Bytes x0 = bp_osd_decode(d0, s);
         const Bytes x3 = bp_osd_decode(d3, s);
-        EXPECT_EQ(syndrome_of(code.checks, x0), s) << code.name;
-        EXPECT_EQ(syndrome_of(code.checks, x3), s) << code.name;
+        EXPECT_EQ(parity(code.checks, x0), s) << code.name;
+        EXPECT_EQ(parity(code.checks, x3), s) << code.name;
         // Same BP and OSD-0; the sweep only ever replaces by something lighter.
         EXPECT_LE(weight(x3), weight(x0)) << code.name;
         for (uint8_t b : x3) EXPECT_LE(b, 1);
@@ -373,7 +369,7 @@ TEST(BpOsdDecode, DecodeIntoWritesAtMostTheGivenBuffer) {
   const BpOsdDecoder d = build_ok(checks, std::nullopt, 0.05);
   Bytes e(20, 0);
   e[13] = 1;
-  const Bytes s = syndrome_of(checks, e);
+  const Bytes s = parity(checks, e);
   const Bytes full = bp_osd_decode(d, s);
   Bytes longer(25, 9);
   bp_osd_decode_into(d, s, longer);
@@ -391,7 +387,7 @@ TEST(BpOsdDecode, TimedDecodeWithoutBudgetRunsOsdOnThePrior) {
   for (int shot = 0; shot < 10; ++shot) {
     Bytes e(30, 0);
     for (auto& b : e) b = rng() % 6 == 0;
-    const Bytes s = syndrome_of(checks, e);
+    const Bytes s = parity(checks, e);
     BpWorkspace ws;
     Bytes expected(30, 0);
     osd_stage(d, std::vector<double>(30, prior_llr(0.05)), s, ws, expected);
@@ -406,7 +402,7 @@ TEST(BpOsdDecode, NestedUseOnOneThreadGetsAFreshWorkspace) {
   const BpOsdDecoder d = build_ok(checks, std::nullopt, 0.05);
   Bytes e(20, 0);
   e[4] = 1;
-  const Bytes s = syndrome_of(checks, e);
+  const Bytes s = parity(checks, e);
   ThreadWorkspaceLease outer;
   EXPECT_FALSE(outer.is_temporary());
   bp_run(d, s, outer.get(), 3);
@@ -429,7 +425,7 @@ TEST(BpOsdDecode, GrownWorkspaceDecodesWithoutAllocating) {
     for (int i = 0; i < 8; ++i) {
       Bytes e(61, 0);
       for (auto& b : e) b = rng() % 7 == 0;
-      shots.push_back(syndrome_of(checks, e));
+      shots.push_back(parity(checks, e));
     }
     BpWorkspace ws;
     Bytes out(61);
@@ -455,7 +451,7 @@ TEST(BpOsdBatch, SerialParallelFlatAndSingleDecodesAgree) {
     for (size_t i = 0; i < batch; ++i) {
       Bytes e(61, 0);
       for (auto& b : e) b = rng() % 9 == 0;
-      const Bytes s = syndrome_of(checks, e);
+      const Bytes s = parity(checks, e);
       std::copy(s.begin(), s.end(), flat.begin() + i * d.n_checks);
       std::copy(s.begin(), s.end(), strided.begin() + i * stride);
       const Bytes x = bp_osd_decode(d, s);
@@ -477,7 +473,7 @@ TEST(BpOsdBatch, EmptyAndShortInputsStayInBounds) {
   // Two and a half shots of bytes for four shots: the missing shots decode to zeros.
   Bytes e(20, 0);
   e[7] = 1;
-  const Bytes s = syndrome_of(checks, e);
+  const Bytes s = parity(checks, e);
   Bytes buf;
   for (int i = 0; i < 2; ++i) buf.insert(buf.end(), s.begin(), s.end());
   buf.insert(buf.end(), s.begin(), s.begin() + s.size() / 2);

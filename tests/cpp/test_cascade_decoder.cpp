@@ -1,6 +1,7 @@
 #include "composite/cascade_decoder.h"
 
 #include "alloc_counter.h"
+#include "test_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,14 @@
 namespace sylvix::composite {
 namespace {
 
+using sylvix::testing::Bytes;
+using sylvix::testing::Nested;
+using sylvix::testing::parity;
+using sylvix::testing::rotated_planar_z;
+
 using algebraic::BpOsdDecoder;
 using core::CheckList;
 using matching::BlossomDecoder;
-using Bytes = std::vector<uint8_t>;
-using Nested = std::vector<std::vector<uint32_t>>;
 
 constexpr EscalationKind kKinds[] = {EscalationKind::kBlossom, EscalationKind::kBpOsd};
 
@@ -47,13 +51,6 @@ struct Counts {
 Counts counts(const CascadeDecoder& d) {
   return {d.counters->prefilter_hits.load(), d.counters->escalations.load(), d.counters->prefilter_wall_ns.load(),
           d.counters->escalation_wall_ns.load()};
-}
-
-Bytes syndrome_of(const CheckList& checks, const Bytes& x) {
-  Bytes s(checks.n_checks(), 0);
-  for (size_t c = 0; c < checks.n_checks(); ++c)
-    for (uint32_t q : checks.check(c)) s[c] ^= x[q] & 1u;
-  return s;
 }
 
 uint64_t weight(const Bytes& x) { return static_cast<uint64_t>(std::count(x.begin(), x.end(), uint8_t{1})); }
@@ -81,29 +78,6 @@ Bytes tail_chain_syndrome(uint32_t n, std::initializer_list<uint32_t> defects) {
   return s;
 }
 
-// Z checks of the rotated planar code of distance d; qubit (r, c) is r * d + c. Every qubit
-// touches at most two of them; qubits on the top and bottom rows touch the boundary.
-CheckList rotated_planar_z(uint32_t d) {
-  CheckList checks;
-  const int n = static_cast<int>(d);
-  for (int r = -1; r < n; ++r) {
-    for (int c = -1; c < n; ++c) {
-      if ((((r + c) % 2) + 2) % 2 != 0) continue;
-      const bool bulk = r >= 0 && r < n - 1 && c >= 0 && c < n - 1;
-      const bool side = (c == -1 || c == n - 1) && r >= 0 && r < n - 1;
-      if (!bulk && !side) continue;
-      std::vector<uint32_t> q;
-      for (int dr = 0; dr < 2; ++dr)
-        for (int dc = 0; dc < 2; ++dc) {
-          const int rr = r + dr, cc = c + dc;
-          if (rr >= 0 && rr < n && cc >= 0 && cc < n) q.push_back(static_cast<uint32_t>(rr * n + cc));
-        }
-      checks.push_check(std::span<const uint32_t>(q));
-    }
-  }
-  return checks;
-}
-
 // `batch` syndromes (flat, row-major): a fifth of the rows all zero, two fifths from random errors
 // of rate p (mostly settled by the pre-filter), two fifths with every check a defect with
 // probability p (isolated defects far from the boundary, mostly escalated). Every syndrome of a
@@ -120,7 +94,7 @@ Bytes random_syndromes(const CheckList& checks, uint32_t n_qubits, size_t batch,
     if (kind == 1 || kind == 2) {
       Bytes e(n_qubits, 0);
       for (auto& x : e) x = flip(rng) ? 1 : 0;
-      s = syndrome_of(checks, e);
+      s = parity(checks, e);
     } else if (kind > 2) {
       for (auto& x : s) x = flip(rng) ? 1 : 0;
     }
@@ -146,7 +120,7 @@ Bytes reference_decode(const CascadeDecoder& d, const CheckList& checks, const B
     uf::decode_grow_and_peel(*d.prefilter, s, scratch, c);
     const uint64_t defects = weight(s);
     const uint64_t threshold = d.max_accept_weight.value_or(std::max<uint64_t>(3 * defects, 4));
-    if (syndrome_of(checks, c) == s && weight(c) <= threshold) {
+    if (parity(checks, c) == s && weight(c) <= threshold) {
       if (accepted) *accepted = true;
       return c;
     }
@@ -303,7 +277,7 @@ TEST(CascadePrefilter, AcceptsUpToTheThresholdAndEscalatesAbove) {
     const CascadeDecoder d = build(checks, EscalationKind::kBlossom, c.max_accept);
     const Bytes expected = matching::blossom_decode(std::get<BlossomDecoder>(d.escalation),
                                                     std::get<BlossomDecoder>(d.escalation).graph, c.syndrome);
-    ASSERT_EQ(syndrome_of(checks, expected), c.syndrome);
+    ASSERT_EQ(parity(checks, expected), c.syndrome);
     ASSERT_EQ(weight(expected), c.correction_weight);
 
     Bytes out(d.n_qubits, 7), parity(d.n_checks, 7);
@@ -394,7 +368,7 @@ TEST(CascadePrefilter, WithoutPreFilterEverySyndromeWithADefectIsEscalated) {
       flat.insert(flat.end(), s.begin(), s.end());
       nonzero += bits != 0;
       const Bytes c = cascade_decode(single, s);
-      EXPECT_EQ(syndrome_of(checks, c), s);  // every syndrome of this code has a solution
+      EXPECT_EQ(parity(checks, c), s);  // every syndrome of this code has a solution
       EXPECT_EQ(c, escalation_decode(single, s));
     }
     EXPECT_EQ(counts(single).hits, 0u);
@@ -452,7 +426,7 @@ TEST(CascadeDecode, MatchesTheReferenceAndReproducesTheSyndromeOnPlanarCodes) {
         const Bytes expected = reference_decode(d, checks, s, &acc);
         const Bytes got = cascade_decode(d, s);
         ASSERT_EQ(got, expected) << "row " << i;
-        EXPECT_EQ(syndrome_of(checks, got), s) << "row " << i;
+        EXPECT_EQ(parity(checks, got), s) << "row " << i;
         if (weight(s) > 0) (acc ? accepted : escalated) += 1;
       }
       ASSERT_GT(accepted, 0u);
@@ -586,7 +560,7 @@ TEST(CascadeBatch, CountersAddBatchMinusZerosMinusEscalationsAndTheEscalations) 
         EXPECT_EQ(d.counters->escalation_wall_ns.load(), 0u);
       }
       for (size_t i = 0; i < fates.size(); ++i)
-        EXPECT_EQ(syndrome_of(checks, row(*out, i, d.n_qubits)), row(flat, i, kN)) << "row " << i;
+        EXPECT_EQ(parity(checks, row(*out, i, d.n_qubits)), row(flat, i, kN)) << "row " << i;
     }
   }
 }
@@ -607,7 +581,7 @@ TEST(CascadeBatch, BatchEqualsDecodeRowByRowOnPlanarCodes) {
         const Bytes s = row(flat, i, batch.n_checks);
         const Bytes got = row(*out, i, batch.n_qubits);
         ASSERT_EQ(got, cascade_decode(single, s)) << "row " << i;
-        EXPECT_EQ(syndrome_of(checks, got), s) << "row " << i;
+        EXPECT_EQ(parity(checks, got), s) << "row " << i;
       }
       EXPECT_GE(counts(batch).escalations, 4u);  // the parallel escalation path ran
       EXPECT_GT(counts(batch).hits, 0u);
@@ -700,7 +674,7 @@ TEST(CascadeDecode, SteadyStateSingleDecodeAllocatesOnlyItsOutput) {
   const CascadeDecoder d = build(checks);
   Bytes e(d.n_qubits, 0);
   e[24] = 1;  // the centre qubit: two neighbouring defects
-  const Bytes s = syndrome_of(checks, e);
+  const Bytes s = parity(checks, e);
   (void)cascade_decode(d, s);
   const uint64_t hits = counts(d).hits;
   ASSERT_EQ(hits, 1u);  // the pre-filter settles it

@@ -12,13 +12,18 @@
 
 #include "core/format.h"
 #include "unionfind/uf_core.h"
+#include "test_codes.h"
 
 namespace sylvix::algebraic {
 namespace {
 
+using sylvix::testing::Bytes;
+using sylvix::testing::Nested;
+using sylvix::testing::chain_checks;
+using sylvix::testing::grid_checks;
+using sylvix::testing::ring_checks;
+
 using core::CheckList;
-using Bytes = std::vector<uint8_t>;
-using Nested = std::vector<std::vector<uint32_t>>;
 
 constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
 
@@ -26,41 +31,6 @@ CheckList make_checks(const Nested& nested) {
   CheckList checks;
   for (const auto& c : nested) checks.push_check(std::span<const uint32_t>(c));
   return checks;
-}
-
-// Checks (i, i + 1): n qubits, n - 1 checks, both end qubits on the boundary.
-Nested chain(uint32_t n) {
-  Nested c;
-  for (uint32_t i = 0; i + 1 < n; ++i) c.push_back({i, i + 1});
-  return c;
-}
-
-Nested ring(uint32_t n) {
-  Nested c;
-  for (uint32_t i = 0; i < n; ++i) c.push_back({i, (i + 1) % n});
-  return c;
-}
-
-// rows x cols grid of checks; a qubit on every edge between neighbours and one boundary qubit
-// at both ends of each row, so every qubit touches one or two checks.
-Nested planar(uint32_t rows, uint32_t cols) {
-  Nested c(rows * cols);
-  uint32_t q = 0;
-  for (uint32_t r = 0; r < rows; ++r) {
-    c[r * cols].push_back(q++);
-    for (uint32_t j = 0; j + 1 < cols; ++j) {
-      c[r * cols + j].push_back(q);
-      c[r * cols + j + 1].push_back(q++);
-    }
-    c[r * cols + cols - 1].push_back(q++);
-  }
-  for (uint32_t r = 0; r + 1 < rows; ++r) {
-    for (uint32_t j = 0; j < cols; ++j) {
-      c[r * cols + j].push_back(q);
-      c[(r + 1) * cols + j].push_back(q++);
-    }
-  }
-  return c;
 }
 
 LookupTableDecoder build(const Nested& nested, std::optional<uint32_t> n_qubits = std::nullopt) {
@@ -144,14 +114,14 @@ TEST(LookupTableBuild, RefusesInvalidCodesWithTheGraphMessage) {
 }
 
 TEST(LookupTableBuild, SizesAndKeyModeFollowTheCode) {
-  LookupTableDecoder inferred = build(chain(5));
+  LookupTableDecoder inferred = build(chain_checks(5));
   EXPECT_EQ(inferred.n_qubits, 5u);
   EXPECT_EQ(inferred.n_checks, 4u);
-  EXPECT_EQ(inferred.check_to_qubits, make_checks(chain(5)));
+  EXPECT_EQ(inferred.check_to_qubits, make_checks(chain_checks(5)));
   EXPECT_EQ(lut_table_size(inferred), 0u);
-  EXPECT_EQ(build(chain(5), 9u).n_qubits, 9u);
-  EXPECT_TRUE(build(chain(65)).packed_keys);   // 64 checks
-  EXPECT_FALSE(build(chain(66)).packed_keys);  // 65 checks
+  EXPECT_EQ(build(chain_checks(5), 9u).n_qubits, 9u);
+  EXPECT_TRUE(build(chain_checks(65)).packed_keys);   // 64 checks
+  EXPECT_FALSE(build(chain_checks(66)).packed_keys);  // 65 checks
 }
 
 // ---- Keys, patterns, insert ---------------------------------------------------------------
@@ -173,7 +143,7 @@ TEST(LookupTableKeys, PatternSyndromeXorsEntriesInsideThePattern) {
 }
 
 TEST(LookupTableInsert, FirstCorrectionWinsAndIsPackedLsbFirst) {
-  LookupTableDecoder dec = build(chain(11));  // 11 qubits: two packed bytes
+  LookupTableDecoder dec = build(chain_checks(11));  // 11 qubits: two packed bytes
   Bytes s(10, 0);
   s[3] = 1;
   Bytes c(11, 0);
@@ -206,15 +176,15 @@ struct OracleCase {
 // decode (hit or miss, single or batch) equals the live one-shot Union-Find decode.
 TEST(LookupTableOracle, TableDecodesEqualLiveUnionFind) {
   const std::vector<OracleCase> cases = {
-      {"chain5", chain(5), std::nullopt, {0, 1, 7, 32, 100}},
-      {"chain5 padded qubits", chain(5), 13u, {kHuge}},
-      {"ring6", ring(6), std::nullopt, {10, kHuge}},
-      {"planar 2x3", planar(2, 3), std::nullopt, {100, 2048, 1u << 20}},
-      {"planar 3x3", planar(3, 3), std::nullopt, {1u << 18}},
-      {"chain25", chain(25), std::nullopt, {0, 1, 26, 27, 28, 1000, kHuge}},
-      {"planar 3x4", planar(3, 4), std::nullopt, {500, kHuge}},
-      {"chain70 byte keys", chain(70), std::nullopt, {0, 1, 71, 3000}},
-      {"planar 9x9 byte keys", planar(9, 9), std::nullopt, {2000}},
+      {"chain5", chain_checks(5), std::nullopt, {0, 1, 7, 32, 100}},
+      {"chain5 padded qubits", chain_checks(5), 13u, {kHuge}},
+      {"ring6", ring_checks(6), std::nullopt, {10, kHuge}},
+      {"planar 2x3", grid_checks(2, 3), std::nullopt, {100, 2048, 1u << 20}},
+      {"planar 3x3", grid_checks(3, 3), std::nullopt, {1u << 18}},
+      {"chain25", chain_checks(25), std::nullopt, {0, 1, 26, 27, 28, 1000, kHuge}},
+      {"planar 3x4", grid_checks(3, 4), std::nullopt, {500, kHuge}},
+      {"chain70 byte keys", chain_checks(70), std::nullopt, {0, 1, 71, 3000}},
+      {"planar 9x9 byte keys", grid_checks(9, 9), std::nullopt, {2000}},
   };
   std::mt19937_64 rng(12345);
   for (const auto& c : cases) {
@@ -230,7 +200,7 @@ TEST(LookupTableOracle, TableDecodesEqualLiveUnionFind) {
     std::set<Bytes> keys;
     std::vector<std::vector<uint32_t>> patterns;
     for (uint64_t m : c.max_entries) {
-      SCOPED_TRACE(testing::Message() << "max_entries " << m);
+      SCOPED_TRACE(::testing::Message() << "max_entries " << m);
       ASSERT_TRUE(lut_build_table(dec, m).ok());
       patterns = expected_patterns(dec.n_qubits, m, 1u << 20);
       for (const auto& p : patterns) keys.insert(syndrome_of(c.checks, p));
@@ -258,8 +228,8 @@ TEST(LookupTableOracle, TableDecodesEqualLiveUnionFind) {
 }
 
 TEST(LookupTableOracle, PackedAndByteKeysGiveTheSameDecodes) {
-  LookupTableDecoder packed = build(planar(2, 4));
-  LookupTableDecoder bytes = build(planar(2, 4));
+  LookupTableDecoder packed = build(grid_checks(2, 4));
+  LookupTableDecoder bytes = build(grid_checks(2, 4));
   bytes.packed_keys = false;
   ASSERT_TRUE(lut_build_table(packed, kHuge).ok());
   ASSERT_TRUE(lut_build_table(bytes, kHuge).ok());
@@ -292,7 +262,7 @@ TEST(LookupTableEnumeration, PlannedPatternCounts) {
 }
 
 TEST(LookupTableEnumeration, ExhaustiveModeOnThreeQubits) {
-  LookupTableDecoder dec = build(chain(3));
+  LookupTableDecoder dec = build(chain_checks(3));
   ASSERT_TRUE(lut_build_table(dec, 0).ok());
   EXPECT_EQ(lut_table_size(dec), 0u);
   ASSERT_TRUE(lut_build_table(dec, 100).ok());
@@ -304,9 +274,9 @@ TEST(LookupTableEnumeration, LowWeightModeCountsPatternsInOrder) {
     uint64_t m;
     size_t size;
   };
-  // chain(25): all 25 single flips have distinct non-zero syndromes; (0, 1) fires check 1 only, (0, 2) checks 0..2.
+  // chain_checks(25): all 25 single flips have distinct non-zero syndromes; (0, 1) fires check 1 only, (0, 2) checks 0..2.
   for (const Case& c : std::vector<Case>{{0, 1}, {1, 1}, {26, 26}, {27, 27}, {28, 28}}) {
-    LookupTableDecoder dec = build(chain(25));
+    LookupTableDecoder dec = build(chain_checks(25));
     ASSERT_TRUE(lut_build_table(dec, c.m).ok());
     EXPECT_EQ(lut_table_size(dec), c.size) << c.m;
     EXPECT_TRUE(lut_find(dec, Bytes(24, 0)).has_value());
@@ -314,20 +284,20 @@ TEST(LookupTableEnumeration, LowWeightModeCountsPatternsInOrder) {
 }
 
 TEST(LookupTableEnumeration, StopsAfterWeightFour) {
-  LookupTableDecoder dec = build(chain(21));
+  LookupTableDecoder dec = build(chain_checks(21));
   ASSERT_TRUE(lut_build_table(dec, kHuge).ok());
   const size_t full = lut_table_size(dec);
-  LookupTableDecoder exact = build(chain(21));
+  LookupTableDecoder exact = build(chain_checks(21));
   ASSERT_TRUE(lut_build_table(exact, 7547).ok());
   EXPECT_EQ(lut_table_size(exact), full);
   // Five separated flips fire nine checks; no pattern of weight <= 4 fires more than eight.
-  const Bytes s = syndrome_of(chain(21), {0, 2, 4, 6, 8});
+  const Bytes s = syndrome_of(chain_checks(21), {0, 2, 4, 6, 8});
   EXPECT_FALSE(lut_find(dec, s).has_value());
   EXPECT_EQ(lut_decode(dec, s), uf::decode_one_shot(dec.graph, s));
 }
 
 TEST(LookupTableEnumeration, RepeatedBuildAddsNothing) {
-  LookupTableDecoder dec = build(planar(3, 4));
+  LookupTableDecoder dec = build(grid_checks(3, 4));
   ASSERT_TRUE(lut_build_table(dec, 300).ok());
   const size_t size = lut_table_size(dec);
   const Bytes store = dec.corrections;
@@ -337,7 +307,7 @@ TEST(LookupTableEnumeration, RepeatedBuildAddsNothing) {
 }
 
 TEST(LookupTableEnumeration, EarlierEntriesAreKept) {
-  LookupTableDecoder dec = build(chain(5));
+  LookupTableDecoder dec = build(chain_checks(5));
   Bytes s{1, 0, 0, 1};
   Bytes mine{1, 1, 1, 1, 1};
   ASSERT_TRUE(lut_insert(dec, s, mine).ok());
@@ -349,7 +319,7 @@ TEST(LookupTableEnumeration, EarlierEntriesAreKept) {
 // ---- Odd syndromes ------------------------------------------------------------------------
 
 TEST(LookupTableDecode, WrongLengthSyndromesGiveZerosWithoutReadingPastThem) {
-  LookupTableDecoder dec = build(chain(4));
+  LookupTableDecoder dec = build(chain_checks(4));
   ASSERT_TRUE(lut_build_table(dec, kHuge).ok());
   for (size_t len : {size_t{0}, size_t{2}, size_t{4}, size_t{100}}) {
     Bytes s(len, 1);
@@ -367,7 +337,7 @@ TEST(LookupTableDecode, WrongLengthSyndromesGiveZerosWithoutReadingPastThem) {
 }
 
 TEST(LookupTableDecode, IntegerKeysCountBytesTwoAndThreeAsZero) {
-  LookupTableDecoder dec = build(chain(3));
+  LookupTableDecoder dec = build(chain_checks(3));
   const Bytes live_three = uf::decode_one_shot(dec.graph, Bytes{3, 0});
   ASSERT_NE(live_three, Bytes(3, 0));  // the live decode reads bit 0 of each byte
   EXPECT_EQ(lut_decode(dec, Bytes{3, 0}), live_three);  // empty table: live
@@ -376,7 +346,7 @@ TEST(LookupTableDecode, IntegerKeysCountBytesTwoAndThreeAsZero) {
   EXPECT_EQ(lut_decode(dec, Bytes{2, 1}), lut_decode(dec, Bytes{0, 1}));
 
   // Byte keys compare the bytes themselves: a 3 misses and is decoded live.
-  LookupTableDecoder bytes = build(chain(3));
+  LookupTableDecoder bytes = build(chain_checks(3));
   bytes.packed_keys = false;
   ASSERT_TRUE(lut_build_table(bytes, 8).ok());
   EXPECT_FALSE(lut_find(bytes, Bytes{3, 0}).has_value());
@@ -384,7 +354,7 @@ TEST(LookupTableDecode, IntegerKeysCountBytesTwoAndThreeAsZero) {
 }
 
 TEST(LookupTableDecode, BatchLeavesRowsWithoutWholeSyndromesZero) {
-  LookupTableDecoder dec = build(chain(4));
+  LookupTableDecoder dec = build(chain_checks(4));
   ASSERT_TRUE(lut_build_table(dec, kHuge).ok());
   const Bytes flat{1, 0, 0, 0, 1, 1, 0, 1};  // two whole syndromes and two stray bytes
   Bytes out = lut_batch_decode(dec, flat, 4);
@@ -402,7 +372,7 @@ TEST(LookupTableDecode, BatchLeavesRowsWithoutWholeSyndromesZero) {
 // ---- Messages and limits ------------------------------------------------------------------
 
 TEST(LookupTableMessages, ArgumentChecks) {
-  LookupTableDecoder dec = build(chain(4));
+  LookupTableDecoder dec = build(chain_checks(4));
   EXPECT_TRUE(lut_check_syndrome_length(dec, 3).ok());
   core::Status st = lut_check_syndrome_length(dec, 4);
   ASSERT_FALSE(st.ok());
@@ -443,11 +413,11 @@ TEST(LookupTableLimits, RefusesTablesThatCouldOutgrowTheBoundsBeforeBuilding) {
   };
   const std::vector<Case> cases = {
       // 200 qubits: 1 + 200 + 19900 + 1313400 + 64684950 patterns, 25 + 199 + 64 bytes each (byte keys).
-      {"entries", chain(200), std::nullopt, kHuge,
+      {"entries", chain_checks(200), std::nullopt, kHuge,
        "lookup table too large: up to 66018451 entries (19013313888 bytes) exceed the limit of 16777216 entries "
        "(4294967296 bytes)"},
       // 4096 qubits: 512 + 8 + 64 bytes per entry.
-      {"bytes", chain(40), 4096u, 8000000,
+      {"bytes", chain_checks(40), 4096u, 8000000,
        "lookup table too large: up to 8000000 entries (4672000000 bytes) exceed the limit of 16777216 entries "
        "(4294967296 bytes)"},
   };
@@ -471,7 +441,7 @@ TEST(LookupTableLimits, RefusesTablesThatCouldOutgrowTheBoundsBeforeBuilding) {
   }
 }
 
-// chain(5): 4 checks (16 syndromes), one packed byte + 8 key bytes + 64 overhead = 73 bytes an entry.
+// chain_checks(5): 4 checks (16 syndromes), one packed byte + 8 key bytes + 64 overhead = 73 bytes an entry.
 TEST(LookupTableLimits, RepeatedBuildThatAddsNothingIsNeverRefused) {
   struct Case {
     const char* name;
@@ -480,7 +450,7 @@ TEST(LookupTableLimits, RepeatedBuildThatAddsNothingIsNeverRefused) {
   // Each limit admits exactly the 16 syndromes; a second build must not count them twice.
   for (const Case& c : std::vector<Case>{{"entries", 16, kHuge}, {"bytes", kHuge, 16 * 73}}) {
     SCOPED_TRACE(c.name);
-    LookupTableDecoder dec = build(chain(5));
+    LookupTableDecoder dec = build(chain_checks(5));
     ASSERT_TRUE(lut_build_table_within(dec, 100, c.entry_limit, c.byte_limit).ok());
     ASSERT_EQ(lut_table_size(dec), 16u);
     const Bytes store = dec.corrections;
@@ -491,7 +461,7 @@ TEST(LookupTableLimits, RepeatedBuildThatAddsNothingIsNeverRefused) {
   }
   // One entry less: the 16 syndromes this call could add are refused before any work.
   for (const Case& c : std::vector<Case>{{"entries", 15, kHuge}, {"bytes", kHuge, 16 * 73 - 1}}) {
-    LookupTableDecoder dec = build(chain(5));
+    LookupTableDecoder dec = build(chain_checks(5));
     core::Status st = lut_build_table_within(dec, 100, c.entry_limit, c.byte_limit);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message, core::fmt(kMsgLutTableTooLarge, 16, 16 * 73, c.entry_limit, c.byte_limit));
@@ -502,8 +472,8 @@ TEST(LookupTableLimits, RepeatedBuildThatAddsNothingIsNeverRefused) {
 TEST(LookupTableLimits, BuildOutgrowingTheLimitMidwayIsRolledBack) {
   // Four entries the first six patterns never produce, then six patterns that are all new under
   // a limit of six entries: the third new entry does not fit.
-  LookupTableDecoder dec = build(chain(5));
-  const Nested checks = chain(5);
+  LookupTableDecoder dec = build(chain_checks(5));
+  const Nested checks = chain_checks(5);
   std::vector<Bytes> held;
   for (const std::vector<uint32_t>& p : std::vector<std::vector<uint32_t>>{{3}, {0, 3}, {1, 3}, {0, 1, 3}}) {
     held.push_back(syndrome_of(checks, p));

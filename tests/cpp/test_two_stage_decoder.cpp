@@ -18,13 +18,17 @@
 #include "unionfind/uf_core.h"
 
 #include "alloc_counter.h"
+#include "test_codes.h"
 
 namespace sylvix::composite {
 namespace {
 
+using sylvix::testing::Bytes;
+using sylvix::testing::Nested;
+using sylvix::testing::bits;
+using sylvix::testing::parity;
+
 using core::CheckList;
-using Bytes = std::vector<uint8_t>;
-using Nested = std::vector<std::vector<uint32_t>>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -60,20 +64,6 @@ const InterleavedCode& planar() {
 
 // Steane [[7,1,3]]: both families are the Hamming checks; qubit 6 lies in all three.
 const Nested kSteane = {{3, 4, 5, 6}, {1, 2, 5, 6}, {0, 2, 4, 6}};
-
-Bytes parity(const Nested& checks, const Bytes& x) {
-  Bytes s(checks.size(), 0);
-  for (size_t c = 0; c < checks.size(); ++c) {
-    for (uint32_t q : checks[c]) s[c] ^= static_cast<uint8_t>(q < x.size() && x[q] == 1);
-  }
-  return s;
-}
-
-Bytes bits(uint64_t mask, size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((mask >> i) & 1);
-  return b;
-}
 
 Bytes concat(const Bytes& a, const Bytes& b) {
   Bytes out = a;
