@@ -358,6 +358,12 @@ struct SearchScratch {
   }
 };
 
+// Where a defect's breadth-first records end in the hop table (see hop_cut).
+struct HopCut {
+  uint16_t cut;
+  bool tied;
+};
+
 // Everything else one decode needs. node_to_defect is -1 everywhere between decodes. The
 // nearest-defect records of defect d are rec_other / rec_dist [d * k, d * k + rec_count[d]), in
 // discovery order; their paths are found again only for the matched pairs.
@@ -368,9 +374,16 @@ struct DecodeScratch {
   std::vector<uint32_t> rec_other;
   std::vector<double> rec_dist;
   std::vector<uint32_t> rec_count;
-  std::vector<uint16_t> levels;
+  std::vector<uint32_t> level_count;  // per hop count; zero between uses
+  std::vector<HopCut> cuts;
+  std::vector<uint8_t> loose;
+  std::vector<uint8_t> searched;   // per defect: its exact records, tie included, are known
+  std::vector<uint32_t> pending;   // defects with a tie at their last level
+  std::vector<uint32_t> tied;  // per defect: records from the hop table without its tied last level
   std::vector<uint32_t> bucket;  // candidate edges per smaller end, then their write positions
   std::vector<CandidateEdge> raw;
+  std::vector<CandidateEdge> by_v;
+  std::vector<uint8_t> parity;  // per check, for the verification
   std::vector<CandidateEdge> edges;
   std::vector<CandidateEdge> doubled;
   std::vector<uint64_t> virtual_vertices;
@@ -575,60 +588,145 @@ struct SearchJob {
   size_t n_nodes;
   size_t n_defects;
   bool all_pairs;  // k reaches every other defect
-  uint16_t* level_scratch;
+  uint32_t* level_count;
 };
 
-// The records of defect d from the hop table. Breadth-first records are the first k defects
-// discovered, and discovery runs level by level, so they are the k nearest ones whenever no tie
-// straddles the k-th place; false (nothing written) when one does, where only the search knows
-// which of the tied defects came first.
-bool records_from_hops(const SearchJob& job, size_t d) {
+// Hop-table records for pairs found by every search (k reaches every other defect): only the
+// pairs with a higher-numbered defect, as in the search below.
+void records_all_pairs(const SearchJob& job, size_t d) {
   const size_t n = job.n_nodes;
   const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * n;
   uint32_t* other = job.rec_other + d * job.k;
   double* dist = job.rec_dist + d * job.k;
   uint32_t count = 0;
-  if (job.all_pairs) {
-    // As in the search below: only the pairs with a higher-numbered defect.
-    for (size_t b = d + 1; b < job.n_defects; ++b) {
-      const uint16_t h = row[job.defect_check[b]];
-      if (h == kNoHops) continue;
-      other[count] = static_cast<uint32_t>(b);
-      dist[count] = static_cast<double>(h);
-      ++count;
-    }
-    job.rec_count[d] = count;
-    return true;
-  }
-  // The level of the k-th nearest defect, from a count per level up to the first k.
-  uint32_t reachable = 0;
-  uint16_t cut = kNoHops;
-  {
-    uint16_t* levels = job.level_scratch;  // n_defects entries
-    for (size_t b = 0; b < job.n_defects; ++b) {
-      if (b == d) continue;
-      const uint16_t h = row[job.defect_check[b]];
-      if (h == kNoHops) continue;
-      levels[reachable++] = h;
-    }
-    if (reachable > job.k) {
-      std::nth_element(levels, levels + (job.k - 1), levels + reachable);
-      cut = levels[job.k - 1];
-      uint32_t within = 0;
-      for (uint32_t i = 0; i < reachable; ++i) within += levels[i] <= cut ? 1 : 0;
-      if (within != job.k) return false;
-    }
-  }
-  for (size_t b = 0; b < job.n_defects; ++b) {
-    if (b == d) continue;
+  for (size_t b = d + 1; b < job.n_defects; ++b) {
     const uint16_t h = row[job.defect_check[b]];
-    if (h == kNoHops || h > cut) continue;
+    if (h == kNoHops) continue;
     other[count] = static_cast<uint32_t>(b);
     dist[count] = static_cast<double>(h);
     ++count;
   }
   job.rec_count[d] = count;
+}
+
+// Breadth-first records are the first k defects discovered, and discovery runs level by level,
+// so they are the k nearest ones up to the level of the k-th (`cut`; kNoHops when at most k are
+// reachable). `tied` when more than k defects lie within that level: then the search records all
+// those below it but only some of those on it, and only the search knows which.
+HopCut hop_cut(const SearchJob& job, size_t d) {
+  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * job.n_nodes;
+  uint32_t* per_level = job.level_count;  // n_nodes entries, all zero between calls
+  uint32_t reachable = 0;
+  uint16_t highest = 0;
+  for (size_t b = 0; b < job.n_defects; ++b) {
+    const uint16_t h = row[job.defect_check[b]];
+    if (b == d || h == kNoHops) continue;
+    ++per_level[h];
+    highest = std::max(highest, h);
+    ++reachable;
+  }
+  HopCut result{kNoHops, false};
+  if (reachable > job.k) {
+    uint32_t within = 0;
+    for (uint16_t level = 0; level <= highest; ++level) {
+      within += per_level[level];
+      if (within >= job.k) {
+        result = {level, within != job.k};
+        break;
+      }
+    }
+  }
+  std::fill(per_level, per_level + highest + 1, 0u);
+  return result;
+}
+
+// Records of d from the hop table: the reachable defects at most `last` hops away.
+void records_up_to(const SearchJob& job, size_t d, uint16_t last) {
+  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * job.n_nodes;
+  uint32_t* other = job.rec_other + d * job.k;
+  double* dist = job.rec_dist + d * job.k;
+  uint32_t count = 0;
+  for (size_t b = 0; b < job.n_defects; ++b) {
+    if (b == d) continue;
+    const uint16_t h = row[job.defect_check[b]];
+    if (h == kNoHops || h > last) continue;
+    other[count] = static_cast<uint32_t>(b);
+    dist[count] = static_cast<double>(h);
+    ++count;
+  }
+  job.rec_count[d] = count;
+}
+
+// A tie at d's last level leaves its candidate edges unchanged when every tied defect b records d
+// whatever happens: d lies below b's own last level, on it while b has no tie, or among b's
+// exact records (`searched`). The edge (d, b) then comes from b's records at the
+// same hop count, and only a matched pair's path asks which end made the record.
+bool tie_settled(const SearchJob& job, size_t d, const HopCut* cuts, const uint8_t* searched) {
+  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * job.n_nodes;
+  const uint16_t cut = cuts[d].cut;
+  for (size_t b = 0; b < job.n_defects; ++b) {
+    if (b == d || row[job.defect_check[b]] != cut) continue;
+    if (cut < cuts[b].cut || (cut == cuts[b].cut && !cuts[b].tied)) continue;
+    if (cut > cuts[b].cut || !searched[b]) return false;
+    const uint32_t* other = job.rec_other + b * job.k;
+    if (std::find(other, other + job.rec_count[b], static_cast<uint32_t>(d)) == other + job.rec_count[b]) return false;
+  }
   return true;
+}
+
+// The exact records of a defect whose last level `cut` holds a tie, without the search. A
+// breadth-first search discovers a level in queue order, which is the order of the nodes'
+// earliest shortest paths, a path being read as its sequence of adjacency positions (a node's
+// parent is the earliest-discovered neighbour one level up, and it takes the first entry leading
+// to it). So the tied defects come out of a walk in adjacency order along shortest paths that
+// follows, from each node, every next node still leading to an unplaced tied defect.
+struct TieWalk {
+  const SearchJob* job;
+  const uint16_t* row;     // hop counts from the searching defect's node
+  uint32_t* tied;          // unplaced tied defects, partitioned in place
+  uint16_t cut;
+  uint32_t want;           // tied defects still to record
+  uint32_t* other;
+  double* dist;
+  uint32_t count;
+
+  void walk(uint32_t x, uint16_t level, uint32_t lo, uint32_t hi) {
+    const MatchingIndex& ix = *job->index;
+    const size_t n = job->n_nodes;
+    for (uint32_t e = ix.offset[x]; e < ix.offset[x + 1] && lo < hi && want > 0; ++e) {
+      const uint32_t y = ix.node[e];
+      if (row[y] != level + 1) continue;
+      const uint16_t rest = static_cast<uint16_t>(cut - level - 1);
+      uint32_t mid = lo;
+      for (uint32_t i = lo; i < hi; ++i) {
+        const uint32_t b = tied[i];
+        if (job->index->hops[size_t{job->defect_check[b]} * n + y] == rest) std::swap(tied[i], tied[mid++]);
+      }
+      if (mid == lo) continue;
+      if (rest == 0) {
+        // y is a tied defect's node; the first one discovered there is the only one there.
+        other[count] = tied[lo];
+        dist[count] = static_cast<double>(cut);
+        ++count;
+        --want;
+      } else {
+        walk(y, static_cast<uint16_t>(level + 1), lo, mid);
+      }
+      lo = mid;
+    }
+  }
+};
+
+void records_with_tie(const SearchJob& job, size_t d, uint16_t cut, std::vector<uint32_t>& tied) {
+  records_up_to(job, d, static_cast<uint16_t>(cut - 1));
+  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * job.n_nodes;
+  tied.clear();
+  for (size_t b = 0; b < job.n_defects; ++b)
+    if (b != d && row[job.defect_check[b]] == cut) tied.push_back(static_cast<uint32_t>(b));
+  TieWalk w{&job, row, tied.data(), cut, static_cast<uint32_t>(job.k - job.rec_count[d]),
+            job.rec_other + d * job.k, job.rec_dist + d * job.k, job.rec_count[d]};
+  w.walk(job.defect_check[d], 0, 0, static_cast<uint32_t>(tied.size()));
+  job.rec_count[d] = w.count;
 }
 
 void run_search(const SearchJob& job, size_t d, SearchScratch& s) {
@@ -698,6 +796,33 @@ bool reproduces(const core::CheckList& checks, uint64_t n_qubits, std::span<cons
   return true;
 }
 
+// reproduces() for a correction of 0/1 bytes, from the checks of its flipped qubits: the
+// parity of every check gathered in `parity`, then compared with the syndrome at once.
+bool reproduces_sparse(const BlossomDecoder& dec, std::span<const uint8_t> correction, std::span<const uint8_t> syndrome,
+                       std::vector<uint8_t>& parity) {
+  const size_t nq = correction.size();
+  if (dec.qubit_check_offset.size() != nq + 1 || syndrome.size() != dec.check_to_qubits.n_checks())
+    return reproduces(dec.check_to_qubits, dec.n_qubits, correction, syndrome);
+  parity.assign(syndrome.size(), 0);
+  const uint8_t* c = correction.data();
+  const uint32_t* offset = dec.qubit_check_offset.data();
+  const uint32_t* checks = dec.qubit_checks.data();
+  size_t q = 0;
+  for (; q < nq; ++q) {
+    if ((q & 7) == 0 && q + 8 <= nq) {
+      uint64_t word;
+      std::memcpy(&word, c + q, sizeof word);
+      if (word == 0) {
+        q += 7;
+        continue;
+      }
+    }
+    if (c[q] == 0) continue;
+    for (uint32_t i = offset[q]; i < offset[q + 1]; ++i) parity[checks[i]] ^= 1;
+  }
+  return std::memcmp(parity.data(), syndrome.data(), syndrome.size()) == 0;
+}
+
 // Flips the qubits from `node` to the boundary node along the boundary tree's predecessors.
 void walk_to_boundary(const MatchingIndex& x, uint64_t node, uint64_t boundary, std::span<uint8_t> c) {
   size_t steps = 0;
@@ -731,8 +856,9 @@ void recompute_uniform(MatchingGraph& g, std::span<const double> weights) {
   g.uniform = uniform;
 }
 
-// Candidate edges sorted by (u, v, weight) with repeated (u, v) pairs dropped, so the cheapest
-// copy of each pair survives: a counting sort on u, then a small insertion sort per u.
+// Candidate edges sorted by (u, v) with one edge per pair, the cheapest: what sorting by
+// (u, v, weight) and dropping repeated pairs leaves. Two counting sorts (by v, then stably by u)
+// bring the copies of a pair together.
 void sort_unique_edges(DecodeScratch& ds, uint64_t n_vertices) {
   std::vector<CandidateEdge>& raw = ds.raw;
   std::vector<CandidateEdge>& out = ds.edges;
@@ -741,35 +867,34 @@ void sort_unique_edges(DecodeScratch& ds, uint64_t n_vertices) {
     out.assign(raw.begin(), raw.end());
     return;
   }
+  // Often already in order (every pair recorded from its lower end, in increasing order).
+  bool in_order = true;
+  for (size_t i = 1; i < raw.size() && in_order; ++i)
+    in_order = raw[i - 1].u < raw[i].u || (raw[i - 1].u == raw[i].u && raw[i - 1].v < raw[i].v);
+  if (in_order) {
+    out.assign(raw.begin(), raw.end());
+    return;
+  }
   std::vector<uint32_t>& bucket = ds.bucket;
-  bucket.assign(n_vertices + 1, 0);
-  for (const CandidateEdge& e : raw) ++bucket[e.u + 1];
-  for (uint64_t u = 0; u < n_vertices; ++u) bucket[u + 1] += bucket[u];
+  std::vector<CandidateEdge>& by_v = ds.by_v;
+  by_v.resize(raw.size());
   out.resize(raw.size());
-  for (const CandidateEdge& e : raw) out[bucket[e.u]++] = e;  // bucket[u] ends at the start of u + 1
-  auto before = [](const CandidateEdge& a, const CandidateEdge& b) {
-    return a.v != b.v ? a.v < b.v : a.weight < b.weight;
-  };
+  bucket.assign(n_vertices + 1, 0);
+  for (const CandidateEdge& e : raw) ++bucket[e.v + 1];
+  for (uint64_t v = 0; v < n_vertices; ++v) bucket[v + 1] += bucket[v];
+  for (const CandidateEdge& e : raw) by_v[bucket[e.v]++] = e;
+  bucket.assign(n_vertices + 1, 0);
+  for (const CandidateEdge& e : by_v) ++bucket[e.u + 1];
+  for (uint64_t u = 0; u < n_vertices; ++u) bucket[u + 1] += bucket[u];
+  for (const CandidateEdge& e : by_v) out[bucket[e.u]++] = e;
   size_t write = 0;
-  size_t begin = 0;
-  for (uint64_t u = 0; u < n_vertices; ++u) {
-    const size_t end = bucket[u];
-    CandidateEdge* first = out.data() + begin;
-    const size_t len = end - begin;
-    for (size_t i = 1; i < len; ++i) {
-      const CandidateEdge e = first[i];
-      size_t j = i;
-      while (j > 0 && before(e, first[j - 1])) {
-        first[j] = first[j - 1];
-        --j;
-      }
-      first[j] = e;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const CandidateEdge e = out[i];
+    if (write > 0 && out[write - 1].u == e.u && out[write - 1].v == e.v) {
+      if (e.weight < out[write - 1].weight) out[write - 1].weight = e.weight;
+      continue;
     }
-    for (size_t i = 0; i < len; ++i) {
-      if (i > 0 && first[i].v == first[i - 1].v) continue;
-      out[write++] = first[i];
-    }
-    begin = end;
+    out[write++] = e;
   }
   out.resize(write);
 }
@@ -782,10 +907,29 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
 
   DecodeLease lease;
   DecodeScratch& ds = *lease;
-  ds.defect_check.clear();
-  for (uint64_t i = 0; i < dec.n_checks; ++i)
-    if (syndrome[i] == 1) ds.defect_check.push_back(static_cast<uint32_t>(i));
-  const uint64_t n_def = ds.defect_check.size();
+  // Defects: a word of zero bytes is skipped at once, since most syndrome bytes are zero.
+  ds.defect_check.resize(dec.n_checks);
+  uint64_t n_def = 0;
+  {
+    uint32_t* dc = ds.defect_check.data();
+    const uint8_t* bytes = syndrome.data();
+    const uint64_t n = dec.n_checks;
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if (word == 0) continue;
+      for (uint64_t j = i; j < i + 8; ++j) {
+        dc[n_def] = static_cast<uint32_t>(j);
+        n_def += bytes[j] == 1 ? 1 : 0;
+      }
+    }
+    for (; i < n; ++i) {
+      dc[n_def] = static_cast<uint32_t>(i);
+      n_def += bytes[i] == 1 ? 1 : 0;
+    }
+  }
+  ds.defect_check.resize(n_def);
   if (n_def == 0) return;
 
   const size_t n_nodes = g.adjacency.size();
@@ -812,6 +956,7 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
   if (ds.node_to_defect.size() < n_nodes) ds.node_to_defect.resize(n_nodes, -1);
   for (uint64_t d = 0; d < n_def; ++d) ds.node_to_defect[ds.defect_check[d]] = static_cast<int32_t>(d);
   ds.rec_count.assign(n_def, 0);
+  ds.loose.assign(n_def, 0);
   if (ds.rec_other.size() < n_def * k) {
     ds.rec_other.resize(n_def * k);
     ds.rec_dist.resize(n_def * k);
@@ -832,13 +977,36 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
   if (n_def == 1) {
     // nothing to find
   } else if (by_table) {
-    ds.levels.resize(n_def);
-    job.level_scratch = ds.levels.data();
-    std::optional<SearchLease> search;
-    for (uint64_t d = 0; d < n_def; ++d) {
-      if (records_from_hops(job, d)) continue;
-      if (!search) search.emplace(n_nodes);
-      run_search(job, d, **search);
+    if (ds.level_count.size() < n_nodes) ds.level_count.resize(n_nodes, 0);
+    job.level_count = ds.level_count.data();
+    if (job.all_pairs) {
+      for (uint64_t d = 0; d < n_def; ++d) records_all_pairs(job, d);
+    } else {
+      ds.cuts.resize(n_def);
+      for (uint64_t d = 0; d < n_def; ++d) ds.cuts[d] = hop_cut(job, d);
+      // A tie that leaves the candidate edges unchanged is left open (the records below it
+      // suffice); any other is resolved, which makes that defect's records exact and may settle
+      // later ties.
+      ds.searched.assign(n_def, 0);
+      ds.pending.clear();
+      for (uint64_t d = 0; d < n_def; ++d) {
+        const HopCut c = ds.cuts[d];
+        if (!c.tied) {
+          records_up_to(job, d, c.cut);
+        } else {
+          ds.pending.push_back(static_cast<uint32_t>(d));
+        }
+      }
+      for (const uint32_t d : ds.pending) {
+        if (tie_settled(job, d, ds.cuts.data(), ds.searched.data())) {
+          // Only the defects below the tie; the tied ones record d themselves.
+          records_up_to(job, d, static_cast<uint16_t>(ds.cuts[d].cut - 1));
+          ds.loose[d] = 1;
+        } else {
+          records_with_tie(job, d, ds.cuts[d].cut, ds.tied);
+          ds.searched[d] = 1;
+        }
+      }
     }
   } else if (blossom_parallel_searches(dec, n_def)) {
     if (dec.intra_pool) {
@@ -858,17 +1026,25 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
   // Candidate edges; the boundary vertex is n_def.
   const bool odd = (n_def % 2) == 1;
   const uint64_t n_vertices = (odd && dec.has_boundary) ? n_def + 1 : n_def;
-  ds.raw.clear();
-  for (uint64_t a = 0; a < n_def; ++a) {
-    const uint32_t* other = ds.rec_other.data() + a * k;
-    const double* dist = ds.rec_dist.data() + a * k;
-    for (uint32_t j = 0; j < ds.rec_count[a]; ++j) {
-      const uint64_t b = other[j];
-      double w = dist[j];
-      if (any_boundary && std::isfinite(ds.bd[a]) && std::isfinite(ds.bd[b])) w = std::min(w, ds.bd[a] + ds.bd[b]);
-      ds.raw.push_back({std::min(a, b), std::max(a, b), to_fixed(w)});
+  {
+    size_t most = n_def;
+    for (uint64_t a = 0; a < n_def; ++a) most += ds.rec_count[a];
+    ds.raw.resize(most);
+    CandidateEdge* raw = ds.raw.data();
+    size_t n_raw = 0;
+    for (uint64_t a = 0; a < n_def; ++a) {
+      const uint32_t* other = ds.rec_other.data() + a * k;
+      const double* dist = ds.rec_dist.data() + a * k;
+      const bool a_finite = any_boundary && std::isfinite(ds.bd[a]);
+      for (uint32_t j = 0; j < ds.rec_count[a]; ++j) {
+        const uint64_t b = other[j];
+        double w = dist[j];
+        if (a_finite && std::isfinite(ds.bd[b])) w = std::min(w, ds.bd[a] + ds.bd[b]);
+        raw[n_raw++] = {std::min(a, b), std::max(a, b), to_fixed(w)};
+      }
+      if (odd && a_finite) raw[n_raw++] = {a, n_def, to_fixed(ds.bd[a])};
     }
-    if (odd && any_boundary && std::isfinite(ds.bd[a])) ds.raw.push_back({a, n_def, to_fixed(ds.bd[a])});
+    ds.raw.resize(n_raw);
   }
   sort_unique_edges(ds, n_vertices);
 
@@ -912,12 +1088,22 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
           if (other[j] == who) return static_cast<int64_t>(j);
         return -1;
       };
+      // Records left loose by a tie are made exact by the search when the tie concerns this pair.
+      auto settle = [&](uint64_t a, uint64_t b) {
+        if (!ds.loose[a]) return;
+        const uint16_t h = index->hops[size_t{ds.defect_check[a]} * n_nodes + ds.defect_check[b]];
+        if (h != ds.cuts[a].cut) return;
+        run_search(job, a, *search);
+        ds.loose[a] = 0;
+      };
       uint64_t owner = i;
       uint64_t found = m;
+      settle(i, m);
       int64_t rec = find(i, m);
       if (rec < 0) {
         owner = m;
         found = i;
+        settle(m, i);
         rec = find(m, i);
       }
       const double direct = rec >= 0 ? ds.rec_dist[owner * k + static_cast<size_t>(rec)] : kInf;
@@ -931,7 +1117,7 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
   }
   for (uint64_t d = 0; d < n_def; ++d) ds.node_to_defect[ds.defect_check[d]] = -1;
 
-  if (reproduces(dec.check_to_qubits, dec.n_qubits, out, syndrome)) return;
+  if (reproduces_sparse(dec, out, syndrome, ds.parity)) return;
 
   if (dec.uf_fallback) {
     const std::vector<uint8_t> uf = uf::decode_one_shot(*dec.uf_fallback, syndrome);
@@ -1049,6 +1235,17 @@ core::Result<BlossomDecoder> build_blossom(const core::CheckList& checks, std::o
       core::Result<core::DecodingGraph> uf =
           core::build_decoding_graph(checks, static_cast<uint32_t>(nq), core::HyperedgePolicy::kReject);
       if (uf) dec.uf_fallback = std::move(uf).value();
+    }
+
+    if (nq < std::numeric_limits<uint32_t>::max() && n_checks <= std::numeric_limits<uint32_t>::max() &&
+        incidence.size() < std::numeric_limits<uint32_t>::max()) {
+      dec.qubit_check_offset.assign(nq + 1, 0);
+      dec.qubit_checks.resize(incidence.size());
+      for (size_t i = 0; i < incidence.size(); ++i) {
+        ++dec.qubit_check_offset[incidence[i].first + 1];
+        dec.qubit_checks[i] = static_cast<uint32_t>(incidence[i].second);
+      }
+      for (uint64_t q = 0; q < nq; ++q) dec.qubit_check_offset[q + 1] += dec.qubit_check_offset[q];
     }
 
     g.adjacency.emplace_back();

@@ -61,6 +61,11 @@ struct BlossomDecoder {
   std::shared_ptr<IntraPool> intra_pool;
   bool has_boundary = false;
   bool intra_par = false;
+  // The checks of every qubit below n_qubits (qubit q's are [qubit_check_offset[q],
+  // qubit_check_offset[q + 1])), set by build_blossom so that a correction is verified from its
+  // flipped qubits alone. Empty when the counts exceed 32 bits.
+  std::vector<uint32_t> qubit_check_offset;
+  std::vector<uint32_t> qubit_checks;
 };
 
 // Environment overrides, parsed by the rules of construction (exposed for tests).

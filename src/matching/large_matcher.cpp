@@ -120,7 +120,10 @@ struct Scratch {
   std::vector<uint32_t> terminals;
   std::vector<int64_t> dist;  // one row of all vertices per terminal
   std::vector<uint32_t> pred;  // kept edge reaching each vertex, per terminal
-  std::vector<int64_t> keys;  // Floyd-Warshall matrix of (distance << hop_bits) + hops
+  std::vector<int64_t> keys;  // Floyd-Warshall matrix of (distance / key_unit << hop_bits) + hops
+  std::vector<int32_t> keys32;  // the same when it fits (narrow_keys)
+  int64_t key_unit = 1;
+  bool narrow_keys = false;
   std::vector<std::pair<int64_t, uint32_t>> heap;
   std::vector<std::pair<int, int>> pairs;
   std::vector<uint8_t> in_set;
@@ -221,22 +224,34 @@ void closure_distances_by_dijkstra(Scratch& s, size_t t, size_t n_local) {
 
 // Rows of the key matrix are padded to whole blocks of kKeyBlock so that the relaxation below
 // runs on full vectors with no scalar tail.
-constexpr size_t kKeyBlock = 4;
+constexpr size_t kKeyBlock = 16;
 
 size_t key_stride(size_t n_local) { return (n_local + kKeyBlock - 1) / kKeyBlock * kKeyBlock; }
 
 // row_i = min(row_i, d_ik + row_k) over `stride` entries. Baseline x86-64 has no 64-bit vector
-// compare, so an AVX2 clone is picked at load time where the CPU has it.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void relax_row(int64_t* __restrict row_i, const int64_t* __restrict row_k, int64_t d_ik, size_t stride) {
+// compare, so wider clones are picked at load time where the CPU has them.
+template <class Key>
+inline void relax_row_body(Key* __restrict row_i, const Key* __restrict row_k, Key d_ik, size_t stride) {
   for (size_t j = 0; j < stride; j += kKeyBlock) {
     for (size_t q = 0; q < kKeyBlock; ++q) {
-      const int64_t through = d_ik + row_k[j + q];
+      const Key through = d_ik + row_k[j + q];
       row_i[j + q] = through < row_i[j + q] ? through : row_i[j + q];
     }
   }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void relax_row(int64_t* __restrict row_i, const int64_t* __restrict row_k, int64_t d_ik, size_t stride) {
+  relax_row_body(row_i, row_k, d_ik, stride);
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void relax_row(int32_t* __restrict row_i, const int32_t* __restrict row_k, int32_t d_ik, size_t stride) {
+  relax_row_body(row_i, row_k, d_ik, stride);
 }
 
 // Number of low bits that hold a hop count of a simple path over n_local nodes.
@@ -247,44 +262,74 @@ int hop_bits(size_t n_local) {
 }
 
 // All-pairs shortest paths by Floyd-Warshall on keys (weight << hop_bits) + 1 per edge, so a
-// path's key is its distance, then its hop count; fills s.keys (n_local rows of key_stride) and
-// s.dist. Returns false, touching neither, when the closure is too large or the keys could overflow.
-bool closure_distances_by_keys(Scratch& s, size_t t, size_t n_local) {
-  if (t > kDenseClosureMax || n_local > kDenseClosureMax + 1) return false;
-  const int bits = hop_bits(n_local);
-  int64_t largest = 0;
-  for (const KeptEdge& e : s.kept) largest = std::max(largest, e.weight);
-  // A simple path has fewer than n_local edges; keep it below half of kKeyUnreached so that sums
-  // of two keys stay distinct from "unreached" and far from overflow.
-  const int64_t key_limit = kKeyUnreached / 2 / static_cast<int64_t>(n_local);
-  if (largest > ((key_limit - 1) >> bits)) return false;
-
-  const size_t n = n_local;
+// path's key is its distance, then its hop count; fills the key matrix (n_local rows of
+// key_stride) and s.dist. Returns false, touching neither, when the closure is too large or the
+// keys could overflow.
+//
+// Every weight is first divided by their common factor (uniform graphs give multiples of one
+// step), which orders paths exactly as before; when the keys then fit, the matrix is int32 and
+// twice as many entries go through each vector step.
+template <class Key>
+void floyd_warshall(std::vector<Key>& matrix, const Scratch& s, size_t t, size_t n, int bits, int64_t unit,
+                    std::vector<int64_t>& dist) {
+  constexpr Key unreached = std::numeric_limits<Key>::max() / 4;
   const size_t stride = key_stride(n);
-  s.keys.assign(n * stride, kKeyUnreached);  // padding columns stay unreached
-  int64_t* keys = s.keys.data();
+  matrix.assign(n * stride, unreached);  // padding columns stay unreached
+  Key* keys = matrix.data();
   for (size_t v = 0; v < n; ++v) keys[v * stride + v] = 0;
   for (const KeptEdge& e : s.kept) {  // one kept edge per pair
-    const int64_t key = (e.weight << bits) + 1;
+    const auto key = static_cast<Key>(((e.weight / unit) << bits) + 1);
     keys[size_t{e.a} * stride + e.b] = key;
     keys[size_t{e.b} * stride + e.a] = key;
   }
   for (size_t k = 0; k < n; ++k) {
-    const int64_t* row_k = keys + k * stride;
+    const Key* row_k = keys + k * stride;
     for (size_t i = 0; i < n; ++i) {
-      const int64_t d_ik = keys[i * stride + k];
+      const Key d_ik = keys[i * stride + k];
       // Row k relaxes nothing into itself (its diagonal is 0), so rows i and k never overlap.
-      if (i == k || d_ik >= kKeyUnreached) continue;
+      if (i == k || d_ik >= unreached) continue;
       relax_row(keys + i * stride, row_k, d_ik, stride);
     }
   }
-
-  s.dist.resize(t * n);
+  dist.resize(t * n);
   for (size_t i = 0; i < t; ++i) {
+    const Key* row = keys + size_t{s.terminals[i]} * stride;
     for (size_t v = 0; v < n; ++v) {
-      const int64_t key = keys[s.terminals[i] * stride + v];
-      s.dist[i * n + v] = key >= kKeyUnreached ? kUnreached : key >> bits;
+      const Key key = row[v];
+      dist[i * n + v] = key >= unreached ? kUnreached : (static_cast<int64_t>(key) >> bits) * unit;
     }
+  }
+}
+
+bool closure_distances_by_keys(Scratch& s, size_t t, size_t n_local) {
+  if (t > kDenseClosureMax || n_local > kDenseClosureMax + 1) return false;
+  const int bits = hop_bits(n_local);
+  int64_t largest = 0;
+  int64_t unit = 0;
+  for (const KeptEdge& e : s.kept) {
+    largest = std::max(largest, e.weight);
+    int64_t a = e.weight;
+    int64_t b = unit;
+    while (b != 0) {
+      const int64_t r = a % b;
+      a = b;
+      b = r;
+    }
+    unit = a;
+  }
+  if (unit == 0) unit = 1;
+  // A simple path has fewer than n_local edges; keep it below half of "unreached" so that sums
+  // of two keys stay distinct from it and far from overflow.
+  const int64_t key_limit = kKeyUnreached / 2 / static_cast<int64_t>(n_local);
+  if (largest > ((key_limit - 1) >> bits)) return false;
+  constexpr int64_t kKeyUnreached32 = std::numeric_limits<int32_t>::max() / 4;
+  const int64_t key_limit32 = kKeyUnreached32 / 2 / static_cast<int64_t>(n_local);
+  s.key_unit = unit;
+  s.narrow_keys = largest / unit <= ((key_limit32 - 1) >> bits);
+  if (s.narrow_keys) {
+    floyd_warshall(s.keys32, s, t, n_local, bits, unit, s.dist);
+  } else {
+    floyd_warshall(s.keys, s, t, n_local, bits, unit, s.dist);
   }
   return true;
 }
@@ -292,14 +337,16 @@ bool closure_distances_by_keys(Scratch& s, size_t t, size_t n_local) {
 // Toggles the edges of a shortest path from x to y in s.in_set, walking down the keys towards y.
 // Every step lowers the key by at least 1, so the walk ends at y. False if a step is missing,
 // which a finished Floyd-Warshall rules out.
-bool toggle_path_by_keys(Scratch& s, size_t n_local, uint32_t x, uint32_t y) {
+template <class Key>
+bool toggle_path_by_keys(Scratch& s, const std::vector<Key>& matrix, size_t n_local, uint32_t x, uint32_t y) {
   const int bits = hop_bits(n_local);
-  const int64_t* to_y = s.keys.data() + size_t{y} * key_stride(n_local);  // symmetric: row y is the column
+  const int64_t unit = s.key_unit;
+  const Key* to_y = matrix.data() + size_t{y} * key_stride(n_local);  // symmetric: row y is the column
   for (uint32_t v = x; v != y;) {
     uint32_t next = kNoVertex;
     for (uint32_t k = s.step_offset[v]; k < s.step_offset[v + 1]; ++k) {
       const Step& step = s.steps[k];
-      if ((step.weight << bits) + 1 + to_y[step.to] == to_y[v]) {
+      if (((step.weight / unit) << bits) + 1 + to_y[step.to] == to_y[v]) {
         next = step.to;
         s.in_set[step.edge] ^= 1;
         break;
@@ -309,6 +356,10 @@ bool toggle_path_by_keys(Scratch& s, size_t n_local, uint32_t x, uint32_t y) {
     v = next;
   }
   return true;
+}
+
+bool toggle_path_by_keys(Scratch& s, size_t n_local, uint32_t x, uint32_t y) {
+  return s.narrow_keys ? toggle_path_by_keys(s, s.keys32, n_local, x, y) : toggle_path_by_keys(s, s.keys, n_local, x, y);
 }
 
 std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
@@ -337,30 +388,44 @@ std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
   const bool by_keys = closure_distances_by_keys(s, t, n_local);
   if (!by_keys) closure_distances_by_dijkstra(s, t, n_local);
 
-  s.pairs.clear();
+  // The reachable pairs (i < j), counted first: a complete closure goes to the exact matcher
+  // without the pair list.
+  size_t reachable = 0;
   int64_t largest = 0;
   for (size_t i = 0; i < t; ++i) {
+    const int64_t* row = s.dist.data() + i * n_local;
     for (size_t j = i + 1; j < t; ++j) {
-      const int64_t d = s.dist[i * n_local + s.terminals[j]];
+      const int64_t d = row[s.terminals[j]];
       if (d == kUnreached) continue;
-      s.pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
+      ++reachable;
       largest = std::max(largest, d);
     }
   }
-  if (s.pairs.size() > static_cast<size_t>(INT_MAX / 2)) return {};
+  if (reachable > static_cast<size_t>(INT_MAX / 2)) return {};
   const int64_t divisor = weight_divisor(largest, t);
 
   // With every pair reachable the closure is a complete graph, where the exact matcher's dense
   // form returns a minimum-weight perfect matching; at these sizes it beats building LEMON's graph.
   s.mate.clear();
-  if (t <= kDenseClosureMax && s.pairs.size() == t * (t - 1) / 2) {
-    s.dense_edges.clear();
-    for (const auto& [i, j] : s.pairs) {
-      const int64_t d = s.dist[static_cast<size_t>(i) * n_local + s.terminals[static_cast<size_t>(j)]];
-      s.dense_edges.push_back({static_cast<uint64_t>(i), static_cast<uint64_t>(j), divisor == 1 ? d : divide_rounded(d, divisor)});
+  if (t <= kDenseClosureMax && reachable == t * (t - 1) / 2) {
+    s.dense_edges.resize(reachable);
+    CandidateEdge* out = s.dense_edges.data();
+    for (size_t i = 0; i < t; ++i) {
+      const int64_t* row = s.dist.data() + i * n_local;
+      for (size_t j = i + 1; j < t; ++j) {
+        const int64_t d = row[s.terminals[j]];
+        *out++ = {static_cast<uint64_t>(i), static_cast<uint64_t>(j), divisor == 1 ? d : divide_rounded(d, divisor)};
+      }
     }
     min_weight_matching(t, s.dense_edges.data(), s.dense_edges.size(), s.mate);
   } else {
+    s.pairs.clear();
+    for (size_t i = 0; i < t; ++i) {
+      for (size_t j = i + 1; j < t; ++j) {
+        if (s.dist[i * n_local + s.terminals[j]] == kUnreached) continue;
+        s.pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
+      }
+    }
     solve_closure_with_lemon(s, t, n_local, divisor);
     if (s.mate.empty()) return {};
   }
@@ -532,12 +597,14 @@ std::vector<size_t> solve_large_instance(size_t n_vertices, const CandidateEdge*
     // Weights are non-negative by contract; a negative one counts as 0.
     s.kept.push_back({a, b, std::max<int64_t>(e.weight, 0), i});
   }
-  std::sort(s.kept.begin(), s.kept.end(), [](const KeptEdge& x, const KeptEdge& y) {
+  const auto kept_before = [](const KeptEdge& x, const KeptEdge& y) {
     if (x.a != y.a) return x.a < y.a;
     if (x.b != y.b) return x.b < y.b;
     if (x.weight != y.weight) return x.weight < y.weight;
     return x.index < y.index;
-  });
+  };
+  // The blossom decoder passes its edges already in this order.
+  if (!std::is_sorted(s.kept.begin(), s.kept.end(), kept_before)) std::sort(s.kept.begin(), s.kept.end(), kept_before);
   s.kept.erase(std::unique(s.kept.begin(), s.kept.end(),
                            [](const KeptEdge& x, const KeptEdge& y) { return x.a == y.a && x.b == y.b; }),
                s.kept.end());

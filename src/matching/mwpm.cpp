@@ -423,14 +423,13 @@ void min_weight_matching(size_t n, std::span<const CandidateEdge> edges, std::ve
 
   Workspace& ws = tls_workspace;
   ws.prepare(n);
-  ws.clear_vertex_block();
   const int32_t vn = ws.n;
 
   if (dense) {
     // Every pair exists; pairs without a candidate cost more than any candidate.
     const int64_t missing = 1 + largest;
     for (int32_t u = 1; u <= vn; ++u) {
-      for (int32_t v = 1; v <= vn; ++v) ws.at(u, v).w = u == v ? 0 : missing;
+      for (int32_t v = 1; v <= vn; ++v) ws.at(u, v) = Edge{u, v, u == v ? 0 : missing};
     }
     for (const CandidateEdge& e : edges) {
       if (!usable(e, n)) continue;
@@ -446,6 +445,7 @@ void min_weight_matching(size_t n, std::span<const CandidateEdge> edges, std::ve
       }
     }
   } else {
+    ws.clear_vertex_block();
     const int64_t c = 1 + std::max<int64_t>(0, largest);
     for (const CandidateEdge& e : edges) {
       if (!usable(e, n)) continue;

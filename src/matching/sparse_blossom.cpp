@@ -21,6 +21,9 @@ constexpr uint32_t kMaxDistance = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kUnreached = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kNoQubit = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kBoundary = -1;
+// Largest check count with a hop table (n^2 16-bit entries, a few megabytes at most).
+constexpr size_t kMaxHopTableChecks = 1536;
+constexpr uint16_t kNoHops = 0xFFFF;
 // Shots per worker task in batches; one shot is cheap, so tasks bundle a few.
 constexpr size_t kBatchMinTask = 8;
 
@@ -166,6 +169,35 @@ void dijkstra(const SparseBlossomDecoder& dec, std::span<const double> table, ui
   }
 }
 
+// Whether every step of the graph costs 1 under `table` (unset entries cost their base, 1).
+bool unit_costs(const SparseBlossomDecoder& dec, std::span<const double> table) {
+  for (size_t q = 0; q < table.size(); ++q) {
+    if (cost_or_base(table, dec.weight_scale, static_cast<uint32_t>(q), 1) != 1) return false;
+  }
+  return true;
+}
+
+// Flips the path that the search from `from` (unit costs) finds to `to`. The search settles
+// nodes by (distance, node), so a node's predecessor is its lowest-numbered neighbour one hop
+// closer to `from`, and the step taken is that neighbour's first entry leading to it.
+void table_path(const SparseBlossomDecoder& dec, uint64_t from, uint64_t to, std::vector<uint8_t>& correction) {
+  const uint16_t* row = dec.hops.data() + from * dec.n_checks;
+  if (row[to] == kNoHops) return;
+  for (uint64_t v = to; v != from;) {
+    const uint16_t want = static_cast<uint16_t>(row[v] - 1);
+    uint64_t u = kUnreached;
+    for (const SparseAdjEntry& e : dec.adjacency[v])
+      if (row[e.neighbour] == want && e.neighbour < u) u = e.neighbour;
+    if (u == kUnreached) return;  // cannot happen: a hop count one less always has a neighbour
+    for (const SparseAdjEntry& e : dec.adjacency[u]) {
+      if (e.neighbour != v) continue;
+      if (e.qubit < dec.n_qubits) correction[e.qubit] ^= 1;
+      break;
+    }
+    v = u;
+  }
+}
+
 std::vector<uint8_t> answer_by_fallback(const SparseBlossomDecoder& dec, std::span<const uint8_t> syndrome) {
   dec.fallback_count->fetch_add(1, std::memory_order_relaxed);
   return blossom_decode(dec.fallback, dec.fallback.graph, syndrome);
@@ -173,6 +205,17 @@ std::vector<uint8_t> answer_by_fallback(const SparseBlossomDecoder& dec, std::sp
 
 bool reproduces(const SparseBlossomDecoder& dec, std::span<const uint8_t> correction,
                 std::span<const uint8_t> syndrome) {
+  // From the checks of the flipped qubits when the fallback's incidence covers these qubits.
+  const std::vector<uint32_t>& offset = dec.fallback.qubit_check_offset;
+  if (offset.size() == correction.size() + 1 && syndrome.size() == dec.check_to_qubits.n_checks()) {
+    thread_local std::vector<uint8_t> parity;
+    parity.assign(syndrome.size(), 0);
+    for (size_t q = 0; q < correction.size(); ++q) {
+      if (correction[q] == 0) continue;
+      for (uint32_t i = offset[q]; i < offset[q + 1]; ++i) parity[dec.fallback.qubit_checks[i]] ^= 1;
+    }
+    return std::equal(parity.begin(), parity.end(), syndrome.begin());
+  }
   for (size_t c = 0; c < dec.check_to_qubits.n_checks(); ++c) {
     uint8_t parity = 0;
     for (uint32_t q : dec.check_to_qubits.check(c)) {
@@ -203,11 +246,27 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
   if (s.defects.empty()) return correction;
   const size_t n_defects = s.defects.size();
 
+  // With every step costing 1 the searches' distances are hop counts, and their paths follow
+  // from the table too (see table_path).
+  const bool by_table = !dec.hops.empty() && unit_costs(dec, table);
+
   // Pair distances. One search from d_i settles every later defect in the same order (and with
   // the same best paths) as a separate search per pair would, so it serves all pairs (d_i, d_j).
-  for (size_t i = 0; i < n_defects; ++i) s.defect_of[s.defects[i]] = static_cast<int64_t>(i);
   s.candidates.clear();
-  for (size_t i = 0; i + 1 < n_defects; ++i) {
+  if (by_table) {
+    const size_t n = dec.n_checks;
+    for (size_t i = 0; i + 1 < n_defects; ++i) {
+      const uint16_t* row = dec.hops.data() + s.defects[i] * n;
+      for (size_t j = i + 1; j < n_defects; ++j) {
+        const uint16_t h = row[s.defects[j]];
+        if (h == kNoHops) continue;
+        // The path mask is not needed for matching.
+        s.candidates.push_back({static_cast<int64_t>(s.defects[i]), static_cast<int64_t>(s.defects[j]), 0, h});
+      }
+    }
+  }
+  for (size_t i = 0; i < n_defects; ++i) s.defect_of[s.defects[i]] = static_cast<int64_t>(i);
+  for (size_t i = 0; i + 1 < n_defects && !by_table; ++i) {
     size_t remaining = n_defects - 1 - i;
     const uint64_t source = s.defects[i];
     dijkstra(dec, table, source, s, [&](uint64_t node, uint32_t distance) {
@@ -293,6 +352,10 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
     if (x == kBoundary || y == kBoundary || x == y) continue;
     const uint64_t from = static_cast<uint64_t>(std::min(x, y));
     const uint64_t to = static_cast<uint64_t>(std::max(x, y));
+    if (by_table) {
+      table_path(dec, from, to, correction);
+      continue;
+    }
     bool reached = false;
     dijkstra(dec, table, from, s, [&](uint64_t node, uint32_t) {
       if (node != to) return true;
@@ -402,6 +465,26 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
       for (uint64_t j = i + 1; j < count; ++j) {
         dec.adjacency[cs[i]].push_back({cs[j], bit, 1, static_cast<uint32_t>(q)});
         dec.adjacency[cs[j]].push_back({cs[i], bit, 1, static_cast<uint32_t>(q)});
+      }
+    }
+  }
+
+  if (dec.n_checks <= kMaxHopTableChecks) {
+    const size_t n = dec.n_checks;
+    dec.hops.assign(n * n, kNoHops);
+    std::vector<uint64_t> queue(n);
+    for (size_t src = 0; src < n; ++src) {
+      uint16_t* row = dec.hops.data() + src * n;
+      row[src] = 0;
+      queue[0] = src;
+      size_t tail = 1;
+      for (size_t head = 0; head < tail; ++head) {
+        const uint64_t m = queue[head];
+        for (const SparseAdjEntry& e : dec.adjacency[m]) {
+          if (row[e.neighbour] != kNoHops) continue;
+          row[e.neighbour] = static_cast<uint16_t>(row[m] + 1);  // n <= kMaxHopTableChecks keeps it below kNoHops
+          queue[tail++] = e.neighbour;
+        }
       }
     }
   }

@@ -37,6 +37,9 @@ struct SparseBlossomDecoder {
   std::shared_ptr<std::atomic<uint64_t>> fallback_count = std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t n_qubits = 1;
   double weight_scale = 1000.0;
+  // Hop counts between every two checks (row-major, 0xFFFF = unreachable), for graphs of at most
+  // a few thousand checks: while every step costs 1 they replace the searches. Empty otherwise.
+  std::vector<uint16_t> hops;
 };
 
 // Fails only where the fallback build fails (zero checks).

@@ -807,9 +807,11 @@ Bytes flatten(const std::vector<Bytes>& rows) {
 
 // Uniform graphs take their distances from the all-pairs hop table; a reweighted copy has none
 // and searches, so both must decode alike, including shots whose k-th nearest defect ties with
-// the next one (those go back to the search) and shots above 40 defects.
+// the next one (the table then either leaves the tie open, when the other side's records supply
+// every tied pair, or orders the tied defects as the search discovers them) and shots above 40
+// defects.
 TEST(BlossomHopTable, TableAndSearchesDecodeAlike) {
-  for (uint32_t d : {5u, 11u, 17u}) {
+  for (uint32_t d : {5u, 11u, 17u, 25u}) {
     const CheckList checks = rotated_planar_z(d);
     const uint32_t nq = d * d;
     BlossomDecoder dec = build(checks);
@@ -819,13 +821,15 @@ TEST(BlossomHopTable, TableAndSearchesDecodeAlike) {
     reweight(searched, dec.edge_weights);
     ASSERT_TRUE(searched.index.hops.empty());
     size_t beyond_k = 0;
-    for (double p : {0.02, 0.08, 0.15}) {
-      for (const Bytes& s : random_shots(checks, nq, 60, p, 40 + d)) {
+    for (double p : {0.02, 0.05, 0.08, 0.15}) {
+      for (const Bytes& s : random_shots(checks, nq, d == 25 ? 150 : 60, p, 40 + d)) {
         if (count_defects(s) > 13) ++beyond_k;
         EXPECT_EQ(blossom_decode(dec, dec.graph, s), blossom_decode(dec, searched, s)) << d << " " << p;
       }
     }
-    if (d == 17) EXPECT_GT(beyond_k, 0u);
+    if (d == 17) {
+      EXPECT_GT(beyond_k, 0u);
+    }
   }
 }
 
