@@ -129,6 +129,8 @@ struct Scratch {
   std::vector<uint8_t> in_set;
   std::vector<int64_t> mate;  // terminal partner, -1 when unmatched
   std::vector<CandidateEdge> dense_edges;
+  std::vector<CandidateEdge> join_edges;
+  std::vector<int64_t> pair_weights;  // t x t closure weights for the perfect matching
   // gadget
   std::vector<uint32_t> member_offset;
   std::vector<uint32_t> member_fill;
@@ -192,6 +194,12 @@ void solve_closure_with_lemon(Scratch& s, size_t t, size_t n_local, int64_t divi
 
 }
 
+// Pair weight in the closure as the matchings see it.
+inline int64_t closure_weight(const Scratch& s, size_t n_local, size_t i, size_t j, int64_t divisor) {
+  const int64_t d = s.dist[i * n_local + s.terminals[j]];
+  return divisor == 1 ? d : divide_rounded(d, divisor);
+}
+
 // Shortest paths from every terminal by Dijkstra: s.dist and s.pred, one row per terminal.
 void closure_distances_by_dijkstra(Scratch& s, size_t t, size_t n_local) {
   s.dist.assign(t * n_local, kUnreached);
@@ -228,10 +236,12 @@ constexpr size_t kKeyBlock = 16;
 
 size_t key_stride(size_t n_local) { return (n_local + kKeyBlock - 1) / kKeyBlock * kKeyBlock; }
 
-// row_i = min(row_i, d_ik + row_k) over `stride` entries. Baseline x86-64 has no 64-bit vector
-// compare, so wider clones are picked at load time where the CPU has them.
+// Floyd-Warshall's relaxations over a padded key matrix: row_i = min(row_i, d_ik + row_k).
+// Baseline x86-64 has no 64-bit vector compare, so wider clones are picked at load time where
+// the CPU has them; the whole triple loop sits in one clone so that it is dispatched once.
 template <class Key>
-inline void relax_row_body(Key* __restrict row_i, const Key* __restrict row_k, Key d_ik, size_t stride) {
+inline __attribute__((always_inline)) void relax_row(Key* __restrict row_i, const Key* __restrict row_k, Key d_ik,
+                                                     size_t stride) {
   for (size_t j = 0; j < stride; j += kKeyBlock) {
     for (size_t q = 0; q < kKeyBlock; ++q) {
       const Key through = d_ik + row_k[j + q];
@@ -240,18 +250,31 @@ inline void relax_row_body(Key* __restrict row_i, const Key* __restrict row_k, K
   }
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void relax_row(int64_t* __restrict row_i, const int64_t* __restrict row_k, int64_t d_ik, size_t stride) {
-  relax_row_body(row_i, row_k, d_ik, stride);
+template <class Key>
+inline __attribute__((always_inline)) void relax_all_body(Key* keys, size_t n, size_t stride, Key unreached) {
+  for (size_t k = 0; k < n; ++k) {
+    const Key* row_k = keys + k * stride;
+    for (size_t i = 0; i < n; ++i) {
+      const Key d_ik = keys[i * stride + k];
+      // Row k relaxes nothing into itself (its diagonal is 0), so rows i and k never overlap.
+      if (i == k || d_ik >= unreached) continue;
+      relax_row(keys + i * stride, row_k, d_ik, stride);
+    }
+  }
 }
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-void relax_row(int32_t* __restrict row_i, const int32_t* __restrict row_k, int32_t d_ik, size_t stride) {
-  relax_row_body(row_i, row_k, d_ik, stride);
+void relax_all(int64_t* keys, size_t n, size_t stride, int64_t unreached) {
+  relax_all_body(keys, n, stride, unreached);
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void relax_all(int32_t* keys, size_t n, size_t stride, int32_t unreached) {
+  relax_all_body(keys, n, stride, unreached);
 }
 
 // Number of low bits that hold a hop count of a simple path over n_local nodes.
@@ -282,15 +305,7 @@ void floyd_warshall(std::vector<Key>& matrix, const Scratch& s, size_t t, size_t
     keys[size_t{e.a} * stride + e.b] = key;
     keys[size_t{e.b} * stride + e.a] = key;
   }
-  for (size_t k = 0; k < n; ++k) {
-    const Key* row_k = keys + k * stride;
-    for (size_t i = 0; i < n; ++i) {
-      const Key d_ik = keys[i * stride + k];
-      // Row k relaxes nothing into itself (its diagonal is 0), so rows i and k never overlap.
-      if (i == k || d_ik >= unreached) continue;
-      relax_row(keys + i * stride, row_k, d_ik, stride);
-    }
-  }
+  relax_all(keys, n, stride, unreached);
   dist.resize(t * n);
   for (size_t i = 0; i < t; ++i) {
     const Key* row = keys + size_t{s.terminals[i]} * stride;
@@ -305,9 +320,21 @@ bool closure_distances_by_keys(Scratch& s, size_t t, size_t n_local) {
   if (t > kDenseClosureMax || n_local > kDenseClosureMax + 1) return false;
   const int bits = hop_bits(n_local);
   int64_t largest = 0;
-  int64_t unit = 0;
+  uint64_t any_bits = 0;
   for (const KeptEdge& e : s.kept) {
     largest = std::max(largest, e.weight);
+    any_bits |= static_cast<uint64_t>(e.weight);
+  }
+  // The common factor has exactly the power of two shared by all weights, so its search stops
+  // as soon as it reaches that power (uniform graphs get there within a few edges).
+  int64_t floor_unit = 1;
+  while (any_bits != 0 && (any_bits & 1) == 0) {
+    any_bits >>= 1;
+    floor_unit <<= 1;
+  }
+  int64_t unit = 0;
+  for (const KeptEdge& e : s.kept) {
+    if (unit == floor_unit) break;
     int64_t a = e.weight;
     int64_t b = unit;
     while (b != 0) {
@@ -346,7 +373,9 @@ bool toggle_path_by_keys(Scratch& s, const std::vector<Key>& matrix, size_t n_lo
     uint32_t next = kNoVertex;
     for (uint32_t k = s.step_offset[v]; k < s.step_offset[v + 1]; ++k) {
       const Step& step = s.steps[k];
-      if (((step.weight / unit) << bits) + 1 + to_y[step.to] == to_y[v]) {
+      // key(step) + to_y[to] == to_y[v], with the step's weight a multiple of unit.
+      const int64_t rest = static_cast<int64_t>(to_y[v]) - 1 - static_cast<int64_t>(to_y[step.to]);
+      if (rest >= 0 && (rest & ((int64_t{1} << bits) - 1)) == 0 && (rest >> bits) * unit == step.weight) {
         next = step.to;
         s.in_set[step.edge] ^= 1;
         break;
@@ -404,20 +433,24 @@ std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
   if (reachable > static_cast<size_t>(INT_MAX / 2)) return {};
   const int64_t divisor = weight_divisor(largest, t);
 
-  // With every pair reachable the closure is a complete graph, where the exact matcher's dense
-  // form returns a minimum-weight perfect matching; at these sizes it beats building LEMON's graph.
+  // With every pair reachable the closure is a complete graph: at these sizes a warm-started
+  // perfect matching on it (or, for weights beyond its range, the exact matcher's dense form)
+  // beats building LEMON's graph.
   s.mate.clear();
   if (t <= kDenseClosureMax && reachable == t * (t - 1) / 2) {
-    s.dense_edges.resize(reachable);
-    CandidateEdge* out = s.dense_edges.data();
+    s.pair_weights.resize(t * t);
     for (size_t i = 0; i < t; ++i) {
-      const int64_t* row = s.dist.data() + i * n_local;
-      for (size_t j = i + 1; j < t; ++j) {
-        const int64_t d = row[s.terminals[j]];
-        *out++ = {static_cast<uint64_t>(i), static_cast<uint64_t>(j), divisor == 1 ? d : divide_rounded(d, divisor)};
-      }
+      for (size_t j = i + 1; j < t; ++j) s.pair_weights[i * t + j] = closure_weight(s, n_local, i, j, divisor);
     }
-    min_weight_matching(t, s.dense_edges.data(), s.dense_edges.size(), s.mate);
+    if (!min_weight_perfect_matching(t, s.pair_weights.data(), s.mate)) {
+      s.dense_edges.clear();
+      for (size_t i = 0; i < t; ++i) {
+        for (size_t j = i + 1; j < t; ++j) {
+          s.dense_edges.push_back({static_cast<uint64_t>(i), static_cast<uint64_t>(j), s.pair_weights[i * t + j]});
+        }
+      }
+      min_weight_matching(t, s.dense_edges.data(), s.dense_edges.size(), s.mate);
+    }
   } else {
     s.pairs.clear();
     for (size_t i = 0; i < t; ++i) {
@@ -447,6 +480,36 @@ std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
     }
   }
   return chosen_indices(s);
+}
+
+// ---- certified matching on the kept edges ----
+
+// When every vertex is a terminal (R counts as one only for an odd defect count), an optimum is
+// usually a perfect matching of the kept edges themselves; a dual certificate confirms it, and
+// the closure is then never built. False when the certificate is not obtained.
+bool solve_by_join_matching(Scratch& s, uint32_t n_def) {
+  const uint32_t root = n_def;
+  const bool root_is_terminal = n_def % 2 == 1;
+  const size_t terminals = size_t{n_def} + (root_is_terminal ? 1 : 0);
+  s.join_edges.clear();
+  for (const KeptEdge& e : s.kept) {
+    if (e.b == root && !root_is_terminal) return false;  // R would be a free transit vertex
+    s.join_edges.push_back({e.a, e.b, e.weight});
+  }
+  if (!min_weight_join_by_matching(terminals, s.join_edges.data(), s.join_edges.size(), s.mate)) return false;
+  s.in_set.assign(s.kept.size(), 0);
+  for (size_t i = 0; i < terminals; ++i) {
+    const auto j = static_cast<uint32_t>(s.mate[i]);
+    if (j < i) continue;
+    // Kept edges are sorted by (a, b) and unique per pair.
+    const auto it = std::lower_bound(s.kept.begin(), s.kept.end(), std::make_pair(static_cast<uint32_t>(i), j),
+                                     [](const KeptEdge& e, const std::pair<uint32_t, uint32_t>& key) {
+                                       return e.a != key.first ? e.a < key.first : e.b < key.second;
+                                     });
+    if (it == s.kept.end() || it->a != i || it->b != j) return false;
+    s.in_set[static_cast<size_t>(it - s.kept.begin())] = 1;
+  }
+  return true;
 }
 
 // ---- gadget ----
@@ -622,6 +685,9 @@ std::vector<size_t> solve_large_instance(size_t n_vertices, const CandidateEdge*
   }
 
   const size_t terminals = n_def + n_def % 2;
+  if (method == LargeInstanceMethod::automatic && terminals <= kDenseClosureMax && solve_by_join_matching(s, n_def)) {
+    return chosen_indices(s);
+  }
   const bool closure = method == LargeInstanceMethod::closure ||
                        (method == LargeInstanceMethod::automatic && terminals <= kClosureMaxTerminals);
   return closure ? solve_by_closure(s, n_def) : solve_by_gadget(s, n_def);

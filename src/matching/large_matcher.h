@@ -19,7 +19,9 @@ namespace sylvix::matching {
 //
 // Two exact reductions feed the matching library: `closure` matches the defects on shortest-path
 // distances (quick up to a few hundred defects, quadratic in memory), `gadget` matches a graph
-// linear in the edges (for larger instances); `automatic` picks by defect count. Pointer form,
+// linear in the edges (for larger instances); `automatic` picks by defect count, and when every
+// vertex is a terminal and there are at most 128 terminals, first tries a perfect matching of
+// the given edges that a dual certificate proves optimal (no closure needed). Pointer form,
 // because the adapter is compiled as C++17 (its matching library predates C++20).
 enum class LargeInstanceMethod { automatic, closure, gadget };
 std::vector<size_t> solve_large_instance(size_t n_vertices, const CandidateEdge* edges, size_t n_edges,

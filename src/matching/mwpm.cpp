@@ -52,6 +52,11 @@ struct Workspace {
   int32_t head = 0;
   int32_t tail = 0;
   uint32_t stamp = 0;
+  // Perfect-matching mode: duals may fall below zero and stages run until every vertex is matched.
+  bool perfect = false;
+  std::vector<int32_t> owner;  // per node: the blossom directly holding it, 0 at the top
+  std::vector<int64_t> cum;    // per node: duals of all blossoms holding it
+  std::vector<int32_t> walk;
 
   void prepare(size_t vertex_count) {
     if (vertex_count > grown_for) {
@@ -331,10 +336,11 @@ struct Workspace {
           d = std::min(d, slack_delta[x] / 2);
         }
       }
+      if (perfect && d >= kUnbounded) return false;  // no perfect matching
       for (int32_t u = 1; u <= n; ++u) {
         const int32_t l = label[top[u]];
         if (l == kEven) {
-          if (dual[u] <= d) return false;
+          if (!perfect && dual[u] <= d) return false;
           dual[u] -= d;
         } else if (l == kOdd) {
           dual[u] += d;
@@ -365,6 +371,135 @@ struct Workspace {
 
   // Runs the stages over the vertex block of the matrix, which the caller has filled.
   void solve() {
+    reset();
+    int64_t wmax = 0;
+    for (int32_t u = 1; u <= n; ++u) {
+      for (int32_t v = 1; v <= n; ++v) wmax = std::max(wmax, at(u, v).w);
+    }
+    for (int32_t u = 1; u <= n; ++u) dual[u] = wmax;
+    perfect = false;
+    while (stage()) {
+    }
+  }
+
+  // Maximum-weight perfect matching of the filled vertex block (every pair an edge), started
+  // from a greedy matching: each vertex's dual starts at its best edge, tight pairs are matched,
+  // then each vertex left free lowers its dual as far as feasibility allows and takes a free
+  // partner that became tight. Only the vertices still free need stages. False when no perfect
+  // matching exists. The weights must be even: free vertices then start with duals of one parity
+  // and keep it, so every slack between even vertices stays even and halving it loses nothing
+  // (an odd slack would give a zero step forever).
+  bool solve_perfect() {
+    reset();
+    for (int32_t u = 1; u <= n; ++u) {
+      const Edge* row = &edge[static_cast<size_t>(u) * stride];
+      int64_t best = 0;
+      for (int32_t v = 1; v <= n; ++v) best = std::max(best, row[v].w);
+      dual[u] = best;
+    }
+    const auto match = [&](int32_t u, int32_t v) {
+      mate[u] = v;
+      mate[v] = u;
+    };
+    for (int32_t u = 1; u <= n; ++u) {
+      if (mate[u] != 0) continue;
+      const Edge* row = &edge[static_cast<size_t>(u) * stride];
+      for (int32_t v = 1; v <= n; ++v) {
+        if (v != u && mate[v] == 0 && row[v].w > 0 && dual[u] + dual[v] == 2 * row[v].w) {
+          match(u, v);
+          break;
+        }
+      }
+    }
+    for (int32_t u = 1; u <= n; ++u) {
+      if (mate[u] != 0) continue;
+      const Edge* row = &edge[static_cast<size_t>(u) * stride];
+      int64_t need = std::numeric_limits<int64_t>::min();
+      int32_t partner = 0;
+      for (int32_t v = 1; v <= n; ++v) {
+        if (v == u || row[v].w == 0) continue;
+        const int64_t req = 2 * row[v].w - dual[v];
+        if (req > need || (req == need && partner != 0 && mate[partner] != 0 && mate[v] == 0)) {
+          need = req;
+          partner = v;
+        }
+      }
+      if (partner == 0) continue;
+      dual[u] = need;
+      if (mate[partner] == 0) match(u, partner);
+    }
+    perfect = true;
+    while (stage()) {
+    }
+    perfect = false;
+    for (int32_t u = 1; u <= n; ++u) {
+      if (mate[u] == 0) return false;
+    }
+    return true;
+  }
+
+  // Certificate that the perfect matching just found is also a minimum-weight edge set giving
+  // every vertex odd degree, when the maximised weights were c_top - cost, cost = 2 x weight. Read in cut form, the
+  // duals pack cuts around single vertices and around blossoms (odd sets); if every vertex's
+  // share is non-negative, the packing bounds every such edge set from below, and it equals the
+  // matching's cost. Checked here in full (feasibility on every edge, equality of the values), so
+  // the answer does not rest on the solver's bookkeeping. Values are kept times four.
+  bool certify_join(const CandidateEdge* edges, size_t n_edges, int64_t c_top) {
+    owner.assign(static_cast<size_t>(stride), 0);
+    cum.assign(static_cast<size_t>(stride), 0);
+    int64_t dual_value = 0;
+    // Blossom sums from the outside in: cum[x] = duals of the blossoms holding x, x's own included.
+    for (int32_t x = 1; x <= nx; ++x) {
+      if (top[x] != x || x <= n) continue;
+      walk.clear();
+      walk.push_back(x);
+      cum[x] = dual[x];
+      while (!walk.empty()) {
+        const int32_t b = walk.back();
+        walk.pop_back();
+        if (dual[b] < 0) return false;
+        dual_value += dual[b];
+        const int32_t* k = kids(b);
+        for (int32_t i = 0; i < n_children[b]; ++i) {
+          const int32_t c = k[i];
+          owner[c] = b;
+          cum[c] = cum[b] + (c > n ? dual[c] : 0);
+          if (c > n) walk.push_back(c);
+        }
+      }
+    }
+    int64_t primal = 0;
+    for (int32_t v = 1; v <= n; ++v) {
+      const int64_t share = 2 * c_top - 2 * dual[v] - cum[v];
+      if (share < 0 || mate[v] == 0) return false;
+      dual_value += share;
+      if (mate[v] > v) primal += 4 * (c_top - at(v, mate[v]).w);
+    }
+    if (primal != dual_value) return false;
+    for (size_t i = 0; i < n_edges; ++i) {
+      const auto u = static_cast<int32_t>(edges[i].u) + 1;
+      const auto v = static_cast<int32_t>(edges[i].v) + 1;
+      // Duals of the blossoms holding both ends: those of their innermost common blossom.
+      int64_t common = 0;
+      if (owner[u] != 0 && owner[v] != 0) {
+        if (++stamp == 0) {
+          std::fill(mark.begin(), mark.end(), 0u);
+          stamp = 1;
+        }
+        for (int32_t b = owner[u]; b != 0; b = owner[b]) mark[b] = stamp;
+        for (int32_t b = owner[v]; b != 0; b = owner[b]) {
+          if (mark[b] == stamp) {
+            common = cum[b];
+            break;
+          }
+        }
+      }
+      if (dual[u] + dual[v] + common < 2 * (c_top - 2 * edges[i].weight)) return false;
+    }
+    return true;
+  }
+
+  void reset() {
     nx = n;
     for (int32_t x = 0; x < stride; ++x) {
       top[x] = x <= n ? x : 0;
@@ -373,15 +508,10 @@ struct Workspace {
     }
     std::fill(mark.begin(), mark.begin() + stride, 0u);
     stamp = 0;
-    int64_t wmax = 0;
     for (int32_t u = 1; u <= n; ++u) {
       int32_t* fu = from(u);
       std::fill(fu, fu + fstride, 0);
       fu[u] = u;
-      for (int32_t v = 1; v <= n; ++v) wmax = std::max(wmax, at(u, v).w);
-    }
-    for (int32_t u = 1; u <= n; ++u) dual[u] = wmax;
-    while (stage()) {
     }
   }
 
@@ -458,6 +588,62 @@ void min_weight_matching(size_t n, std::span<const CandidateEdge> edges, std::ve
     const int32_t m = ws.mate[v];
     mate[v - 1] = m == 0 ? -1 : m - 1;
   }
+}
+
+bool min_weight_perfect_matching(size_t n, const int64_t* weights, std::vector<int64_t>& mate) {
+  mate.assign(n, -1);
+  if (n % 2 == 1 || n > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) return false;
+  if (n == 0) return true;
+  int64_t largest = 0;
+  for (size_t u = 0; u < n; ++u) {
+    for (size_t v = u + 1; v < n; ++v) {
+      const int64_t w = weights[u * n + v];
+      if (w < 0 || w > kWeightLimit) return false;
+      largest = std::max(largest, w);
+    }
+  }
+  Workspace& ws = tls_workspace;
+  ws.prepare(n);
+  const int32_t vn = ws.n;
+  // Maximise 2 (largest + 1 - weight): every pair stays an edge (transformed weight >= 2), and
+  // even weights keep every dual step whole (see solve_perfect).
+  for (int32_t u = 1; u <= vn; ++u) {
+    Edge* row = &ws.edge[static_cast<size_t>(u) * ws.stride];
+    row[u] = Edge{u, u, 0};
+    for (int32_t v = u + 1; v <= vn; ++v) {
+      const int64_t w = 2 * (largest + 1 - weights[static_cast<size_t>(u - 1) * n + static_cast<size_t>(v - 1)]);
+      row[v] = Edge{u, v, w};
+      ws.at(v, u) = Edge{v, u, w};
+    }
+  }
+  if (!ws.solve_perfect()) return false;
+  for (int32_t v = 1; v <= vn; ++v) mate[v - 1] = ws.mate[v] - 1;
+  return true;
+}
+
+bool min_weight_join_by_matching(size_t n, const CandidateEdge* edges, size_t n_edges, std::vector<int64_t>& mate) {
+  mate.assign(n, -1);
+  if (n % 2 == 1 || n > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) return false;
+  if (n == 0) return true;
+  int64_t largest = 0;
+  for (size_t i = 0; i < n_edges; ++i) {
+    const CandidateEdge& e = edges[i];
+    if (!usable(e, n) || e.weight < 0 || e.weight > kWeightLimit) return false;
+    largest = std::max(largest, e.weight);
+  }
+  Workspace& ws = tls_workspace;
+  ws.prepare(n);
+  ws.clear_vertex_block();
+  // Maximise c_top - 2 weight: positive, and even (see solve_perfect).
+  const int64_t c_top = 2 * (largest + 1);
+  for (size_t i = 0; i < n_edges; ++i) {
+    const auto u = static_cast<int32_t>(edges[i].u) + 1;
+    const auto v = static_cast<int32_t>(edges[i].v) + 1;
+    ws.set_pair(u, v, std::max(ws.at(u, v).w, c_top - 2 * edges[i].weight));  // cheapest copy wins
+  }
+  if (!ws.solve_perfect() || !ws.certify_join(edges, n_edges, c_top)) return false;
+  for (int32_t v = 1; v <= ws.n; ++v) mate[static_cast<size_t>(v) - 1] = ws.mate[v] - 1;
+  return true;
 }
 
 void min_weight_matching(size_t n, const CandidateEdge* edges, size_t n_edges, std::vector<int64_t>& mate) {

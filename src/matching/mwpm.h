@@ -30,6 +30,20 @@ inline bool operator==(const CandidateEdge& a, const CandidateEdge& b) {
 // sparse form may leave vertices unmatched.
 // Pointer form, for the large-instance adapter (compiled as C++17, without std::span).
 void min_weight_matching(size_t n, const CandidateEdge* edges, size_t n_edges, std::vector<int64_t>& mate);
+
+// Minimum-weight perfect matching of the complete graph on n vertices whose pair weights are
+// weights[u * n + v] (u < v read; each in [0, 2^52]). Which of several optimal matchings comes
+// out is not fixed. Starts from a greedy matching, so it does far fewer stages than the dense
+// form above. False (mate all -1) when n is odd or a weight is out of range.
+bool min_weight_perfect_matching(size_t n, const int64_t* weights, std::vector<int64_t>& mate);
+
+// A minimum-weight edge set in which every one of the n vertices has odd degree, found as a
+// perfect matching on the given edges (weights in [0, 2^52], u != v below n; duplicates allowed)
+// and accepted only with a dual certificate that no such set is cheaper, paths through other
+// vertices included. mate[v] is v's partner. False (mate all -1) when n is odd, an edge is out
+// of range, the edges admit no perfect matching, or the certificate fails (then an optimum may
+// need a vertex of degree three or more, or the duals happen not to show optimality).
+bool min_weight_join_by_matching(size_t n, const CandidateEdge* edges, size_t n_edges, std::vector<int64_t>& mate);
 #if __cplusplus >= 202002L
 void min_weight_matching(size_t n, std::span<const CandidateEdge> edges, std::vector<int64_t>& mate);
 std::vector<int64_t> min_weight_matching(size_t n, std::span<const CandidateEdge> edges);

@@ -470,6 +470,35 @@ TEST(LargeMatcher, AutomaticChoiceOnManyDefectsKeepsTheOptimum) {
   EXPECT_LE(weight_of(in, automatic), weight_of(in, greedy));
 }
 
+// The sizes the blossom decoder hands over (41 to 128 terminals): the automatic choice first
+// tries a certified perfect matching of the given edges and otherwise takes the closure; either
+// way it must meet LEMON's optimum on the gadget graph. The radii give both outcomes (about
+// half of the rounds are certified). Odd defect counts make the boundary a terminal; even ones
+// are given without it (with it, the boundary is a transit vertex and only the closure serves).
+TEST(LargeMatcher, AutomaticChoiceMeetsTheGadgetOptimumAtDecoderSizes) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 24; ++round) {
+    const size_t n_defects = 41 + rng() % 87;
+    Instance in = geometric_instance(rng, n_defects, round % 2 == 0 ? 0.2 : 0.5);
+    if (n_defects % 2 == 0) {
+      in.virtuals.clear();
+      std::erase_if(in.edges, [&](const CandidateEdge& e) { return e.v == n_defects; });
+    }
+    if (round % 3 == 0) {  // ties: weights on a coarse grid
+      for (CandidateEdge& e : in.edges) e.weight = e.weight / 8192 * 8192;
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(n_defects) + " defects");
+    const std::vector<size_t> by_gadget = solve(in, LargeInstanceMethod::gadget);
+    const std::vector<size_t> automatic = solve(in);
+    if (by_gadget.empty()) {
+      EXPECT_TRUE(automatic.empty());
+      continue;
+    }
+    ASSERT_EQ(degree_violation(in, automatic), "");
+    EXPECT_EQ(weight_of(in, automatic), weight_of(in, by_gadget));
+  }
+}
+
 // Scaling every weight by a power of two scales the optimum exactly. The largest factor moves
 // 100 defects' closure past the weights its packed (distance, hops) keys can hold, onto the
 // heap-based shortest paths, so both ways of finding paths meet the same optimum.

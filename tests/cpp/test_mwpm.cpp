@@ -187,6 +187,125 @@ TEST(MwpmDense, CompleteGraphsMatchBruteForceMinimumPerfectMatching) {
   }
 }
 
+TEST(MwpmPerfect, WarmStartedMatchingHasTheBruteForceMinimum) {
+  std::mt19937_64 rng(17);
+  for (const auto& range : kRanges) {
+    for (size_t n = 2; n <= 12; n += 2) {
+      for (int rep = 0; rep < 40; ++rep) {
+        SCOPED_TRACE(std::string(range.name) + " n=" + std::to_string(n) + " rep " + std::to_string(rep));
+        const Edges edges = complete_graph(n, rng, range);
+        const std::vector<int64_t> cost = weight_table(n, edges);
+        Mate mate;
+        ASSERT_TRUE(min_weight_perfect_matching(n, cost.data(), mate));
+        expect_symmetric(mate, n);
+        int64_t total = 0;
+        for (size_t v = 0; v < n; ++v) {
+          ASSERT_NE(mate[v], -1);
+          if (static_cast<size_t>(mate[v]) > v) total += cost[v * n + mate[v]];
+        }
+        EXPECT_EQ(total, brute_min_near_perfect(n, cost));
+      }
+    }
+  }
+}
+
+TEST(MwpmPerfect, RefusesOddCountsAndOutOfRangeWeights) {
+  Mate mate{7};
+  EXPECT_TRUE(min_weight_perfect_matching(0, nullptr, mate));
+  EXPECT_TRUE(mate.empty());
+  const std::vector<int64_t> three(9, 1);
+  EXPECT_FALSE(min_weight_perfect_matching(3, three.data(), mate));
+  EXPECT_EQ(mate, Mate(3, -1));
+  const std::vector<int64_t> negative = {0, -1, -1, 0};
+  EXPECT_FALSE(min_weight_perfect_matching(2, negative.data(), mate));
+  EXPECT_EQ(mate, Mate(2, -1));
+}
+
+// Least total weight of an edge subset giving every vertex odd degree, by enumeration; -1 when
+// none exists.
+int64_t brute_min_odd_join(size_t n, const Edges& edges) {
+  int64_t best = -1;
+  for (size_t subset = 0; subset < (size_t{1} << edges.size()); ++subset) {
+    std::vector<int> degree(n, 0);
+    int64_t total = 0;
+    for (size_t i = 0; i < edges.size(); ++i) {
+      if (!(subset >> i & 1)) continue;
+      ++degree[edges[i].u];
+      ++degree[edges[i].v];
+      total += edges[i].weight;
+    }
+    if (std::all_of(degree.begin(), degree.end(), [](int d) { return d % 2 == 1; }) && (best < 0 || total < best)) {
+      best = total;
+    }
+  }
+  return best;
+}
+
+// Whenever the certificate is given, the perfect matching is an optimum among all odd-degree
+// edge sets, including those where a vertex needs degree three.
+TEST(MwpmJoin, CertifiedMatchingsAreMinimumOddDegreeSets) {
+  std::mt19937_64 rng(23);
+  size_t certified = 0;
+  size_t refused_with_solution = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const size_t n = 2 * (1 + rng() % 4);
+    const size_t n_edges = 1 + rng() % 13;
+    const int64_t max_weight = rng() % 2 == 0 ? 3 : 50;
+    Edges edges;
+    for (size_t i = 0; i < n_edges; ++i) {
+      const uint64_t u = rng() % n;
+      const uint64_t v = rng() % n;
+      if (u == v) continue;
+      edges.push_back({std::min(u, v), std::max(u, v), static_cast<int64_t>(rng() % (max_weight + 1))});
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int64_t best = brute_min_odd_join(n, edges);
+    Mate mate;
+    if (!min_weight_join_by_matching(n, edges.data(), edges.size(), mate)) {
+      EXPECT_EQ(mate, Mate(n, -1));
+      if (best >= 0) ++refused_with_solution;
+      continue;
+    }
+    ++certified;
+    ASSERT_GE(best, 0);
+    expect_symmetric(mate, n);
+    int64_t total = 0;
+    for (size_t v = 0; v < n; ++v) {
+      ASSERT_NE(mate[v], -1);
+      if (static_cast<size_t>(mate[v]) < v) continue;
+      // Duplicated pairs: the cheapest copy counts.
+      int64_t cheapest = std::numeric_limits<int64_t>::max();
+      for (const auto& e : edges) {
+        if (e.u == std::min<uint64_t>(v, mate[v]) && e.v == std::max<uint64_t>(v, mate[v])) cheapest = std::min(cheapest, e.weight);
+      }
+      ASSERT_NE(cheapest, std::numeric_limits<int64_t>::max()) << "matched pair without an edge";
+      total += cheapest;
+    }
+    EXPECT_EQ(total, best);
+  }
+  EXPECT_GT(certified, 300u);
+  EXPECT_GT(refused_with_solution, 10u);
+}
+
+TEST(MwpmJoin, RefusesWhenADegreeThreeVertexIsCheaper) {
+  // Vertex 0 reaches 1, 2 and 3 at cost 1; the only perfect matchings cost 11 or more, the star 3.
+  const Edges star = {{0, 1, 1}, {0, 2, 1}, {0, 3, 1}, {1, 2, 10}};
+  EXPECT_EQ(brute_min_odd_join(4, star), 3);
+  Mate mate;
+  EXPECT_FALSE(min_weight_join_by_matching(4, star.data(), star.size(), mate));
+  EXPECT_EQ(mate, Mate(4, -1));
+  // With the dear pair cheap the matching {0-3, 1-2} costs 2 < 3 and is certified.
+  const Edges cheap = {{0, 1, 1}, {0, 2, 1}, {0, 3, 1}, {1, 2, 1}};
+  ASSERT_TRUE(min_weight_join_by_matching(4, cheap.data(), cheap.size(), mate));
+  EXPECT_EQ(mate, (Mate{3, 2, 1, 0}));
+  // No perfect matching on the given edges, an odd count, an edge out of range.
+  const Edges path = {{0, 1, 1}, {1, 2, 1}};
+  EXPECT_FALSE(min_weight_join_by_matching(4, path.data(), path.size(), mate));
+  EXPECT_FALSE(min_weight_join_by_matching(3, path.data(), path.size(), mate));
+  const Edges outside = {{0, 1, 1}, {2, 4, 1}};
+  EXPECT_FALSE(min_weight_join_by_matching(4, outside.data(), outside.size(), mate));
+}
+
 TEST(MwpmDense, OddVertexCountLeavesOneVertexOutAtMinimumCost) {
   std::mt19937_64 rng(12);
   for (const auto& range : kRanges) {
