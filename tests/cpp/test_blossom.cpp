@@ -20,13 +20,17 @@
 #include "unionfind/uf_core.h"
 
 #include "alloc_counter.h"
+#include "test_codes.h"
 
 namespace sylvix::matching {
 namespace {
 
+using sylvix::testing::Bytes;
+using sylvix::testing::Nested;
+using sylvix::testing::parity;
+using sylvix::testing::rotated_planar_z;
+
 using core::CheckList;
-using Bytes = std::vector<uint8_t>;
-using Nested = std::vector<std::vector<uint32_t>>;
 using Weights = std::vector<double>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -80,29 +84,6 @@ CheckList ring(uint32_t n) {
   return c;
 }
 
-// Z checks of the rotated planar code of distance d; qubit (r, c) is r * d + c. Every qubit
-// touches at most two of them; qubits on the top and bottom rows touch the boundary.
-CheckList rotated_planar_z(uint32_t d) {
-  CheckList checks;
-  const int n = static_cast<int>(d);
-  for (int r = -1; r < n; ++r) {
-    for (int c = -1; c < n; ++c) {
-      if ((((r + c) % 2) + 2) % 2 != 0) continue;
-      const bool bulk = r >= 0 && r < n - 1 && c >= 0 && c < n - 1;
-      const bool side = (c == -1 || c == n - 1) && r >= 0 && r < n - 1;
-      if (!bulk && !side) continue;
-      std::vector<uint32_t> q;
-      for (int dr = 0; dr < 2; ++dr)
-        for (int dc = 0; dc < 2; ++dc) {
-          const int rr = r + dr, cc = c + dc;
-          if (rr >= 0 && rr < n && cc >= 0 && cc < n) q.push_back(static_cast<uint32_t>(rr * n + cc));
-        }
-      checks.push_check(std::span<const uint32_t>(q));
-    }
-  }
-  return checks;
-}
-
 // Every qubit in one or two random checks (parallel edges and self-contained pairs allowed).
 CheckList random_graphlike(uint32_t n_qubits, uint32_t n_checks, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -121,14 +102,6 @@ CheckList random_graphlike(uint32_t n_qubits, uint32_t n_checks, uint32_t seed) 
   return make_checks(nested);
 }
 
-Bytes syndrome_of(const CheckList& checks, const Bytes& correction) {
-  Bytes s(checks.n_checks(), 0);
-  for (size_t j = 0; j < checks.n_checks(); ++j)
-    for (uint32_t q : checks.check(j))
-      if (q < correction.size()) s[j] ^= correction[q];
-  return s;
-}
-
 double weight_of(const Bytes& correction, const Weights& w) {
   double total = 0.0;
   for (size_t q = 0; q < correction.size(); ++q)
@@ -140,7 +113,7 @@ Bytes random_error_syndrome(const CheckList& checks, uint32_t n_qubits, double p
   std::bernoulli_distribution flip(p);
   Bytes e(n_qubits, 0);
   for (auto& b : e) b = flip(rng) ? 1 : 0;
-  return syndrome_of(checks, e);
+  return parity(checks, e);
 }
 
 size_t count_defects(const Bytes& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), uint8_t{1})); }
@@ -443,7 +416,7 @@ TEST(BlossomDecode, ByteTwoFailsVerificationAndFallsBackToGf2) {
   EXPECT_EQ(got, *want);
   Bytes bit0 = s;
   for (auto& b : bit0) b &= 1;
-  EXPECT_EQ(syndrome_of(checks, got), bit0);
+  EXPECT_EQ(parity(checks, got), bit0);
 }
 
 TEST(BlossomDecode, SingleDefectMatchesTheBoundary) {
@@ -489,7 +462,7 @@ TEST(BlossomDecode, HyperedgeCodeAlwaysReproducesSolvableSyndromes) {
   BlossomDecoder dec = build(checks);
   for (uint32_t bits = 0; bits < 8; ++bits) {
     const Bytes s = {uint8_t(bits & 1), uint8_t((bits >> 1) & 1), uint8_t((bits >> 2) & 1)};
-    EXPECT_EQ(syndrome_of(checks, blossom_decode(dec, dec.graph, s)), s) << bits;
+    EXPECT_EQ(parity(checks, blossom_decode(dec, dec.graph, s)), s) << bits;
   }
 }
 
@@ -604,7 +577,7 @@ void expect_minimum_weight_everywhere(const SmallCode& code, const BlossomDecode
     Bytes s(n_checks);
     for (size_t j = 0; j < n_checks; ++j) s[j] = (mask >> j) & 1;
     const Bytes c = blossom_decode(dec, dec.graph, s);
-    ASSERT_EQ(syndrome_of(code.checks, c), s) << label << " mask " << mask;
+    ASSERT_EQ(parity(code.checks, c), s) << label << " mask " << mask;
     ASSERT_EQ(weight_of(c, w), best[mask]) << label << " mask " << mask;
     ++decoded;
   }
@@ -663,7 +636,7 @@ TEST(BlossomExactness, ManyDefectsOnAChainUseTheLargeMatcherAndStayOptimal) {
       const Bytes s = random_error_syndrome(checks, n, 0.3, rng);
       if (count_defects(s) <= 40) continue;
       const Bytes c = blossom_decode(dec, dec.graph, s);
-      ASSERT_EQ(syndrome_of(checks, c), s) << weighting << " " << shot;
+      ASSERT_EQ(parity(checks, c), s) << weighting << " " << shot;
       EXPECT_EQ(weight_of(c, w), chain_optimum(s, w)) << weighting << " " << shot << " D=" << count_defects(s);
       ++tested;
     }
@@ -688,7 +661,7 @@ TEST(BlossomExactness, FortyOneDefectsSearchInParallelEvenWithIntraParOff) {
   const uint64_t before = tasks();
   const Bytes c = blossom_decode(dec, dec.graph, s);
   EXPECT_EQ(tasks() - before, 41u);  // one search task per defect, on the dedicated pool
-  EXPECT_EQ(syndrome_of(checks, c), s);
+  EXPECT_EQ(parity(checks, c), s);
   EXPECT_EQ(weight_of(c, Weights(n, 1.0)), chain_optimum(s, Weights(n, 1.0)));
 
   // Up to 40 defects the searches stay on the calling thread unless intra_par is set.

@@ -1,4 +1,5 @@
 #include "matching/sparse_blossom.h"
+#include "test_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 
 namespace sylvix::matching {
 namespace {
+
+using sylvix::testing::parity;
 
 using core::CheckList;
 
@@ -60,16 +63,6 @@ SparseBlossomDecoder build(const CheckList& checks, std::optional<uint64_t> n_qu
   auto dec = build_sparse_blossom(checks, n_qubits, weights);
   EXPECT_TRUE(dec.ok()) << dec.error().message;
   return std::move(dec).value();
-}
-
-std::vector<uint8_t> syndrome_of(const CheckList& checks, const std::vector<uint8_t>& correction) {
-  std::vector<uint8_t> s(checks.n_checks(), 0);
-  for (size_t c = 0; c < checks.n_checks(); ++c) {
-    for (uint32_t q : checks.check(c)) {
-      if (q < correction.size()) s[c] ^= correction[q];
-    }
-  }
-  return s;
 }
 
 std::vector<uint8_t> random_error(std::mt19937& rng, size_t n_qubits, double p) {
@@ -244,7 +237,7 @@ TEST(SparseBlossomDecode, ShotsWithoutAFaithfulMatchingAreAnsweredByTheFallback)
 TEST(SparseBlossomDecode, BoundaryShotEndsInAFallbackThatReproducesTheSyndrome) {
   const SparseBlossomDecoder dec = build(line(4));
   const std::vector<uint8_t> s{1, 0, 0, 0};
-  EXPECT_EQ(syndrome_of(dec.check_to_qubits, decode_ok(dec, s)), s);
+  EXPECT_EQ(parity(dec.check_to_qubits, decode_ok(dec, s)), s);
   EXPECT_EQ(fallbacks(dec), 1u);
 }
 
@@ -269,7 +262,7 @@ uint64_t brute_force_min_cost(const CheckList& checks, uint32_t n_qubits, const 
       x[q] = (bits >> q) & 1;
       if (x[q]) total += cost[q];
     }
-    if (total < best && syndrome_of(checks, x) == s) best = total;
+    if (total < best && parity(checks, x) == s) best = total;
   }
   return best;
 }
@@ -287,9 +280,9 @@ TEST(SparseBlossomDecode, RingCorrectionsHaveMinimumWeight) {
     const SparseBlossomDecoder dec = build(checks);
     const std::vector<uint32_t> unit(n, 1);
     for (int shot = 0; shot < 30; ++shot) {
-      const auto s = syndrome_of(checks, random_error(rng, n, 0.3));
+      const auto s = parity(checks, random_error(rng, n, 0.3));
       const auto x = decode_ok(dec, s);
-      ASSERT_EQ(syndrome_of(checks, x), s);
+      ASSERT_EQ(parity(checks, x), s);
       EXPECT_EQ(correction_cost(x, unit), brute_force_min_cost(checks, n, s, unit)) << "ring " << n;
     }
     EXPECT_EQ(fallbacks(dec), 0u) << "ring " << n;
@@ -310,9 +303,9 @@ TEST(SparseBlossomDecode, RingCorrectionsHaveMinimumCostUnderPerCallWeights) {
         cost[q] = choices[rng() % 5];
         weights.emplace_back(q, 1000.0 / cost[q]);
       }
-      const auto s = syndrome_of(checks, random_error(rng, n, 0.3));
+      const auto s = parity(checks, random_error(rng, n, 0.3));
       const auto x = decode_weighted_ok(dec, s, weights);
-      ASSERT_EQ(syndrome_of(checks, x), s);
+      ASSERT_EQ(parity(checks, x), s);
       EXPECT_EQ(correction_cost(x, cost), brute_force_min_cost(checks, n, s, cost)) << "ring " << n;
     }
     EXPECT_EQ(fallbacks(dec), 0u);
@@ -325,11 +318,11 @@ TEST(SparseBlossomDecode, EveryResultReproducesTheSyndromeOnGraphLikeCodes) {
   for (const CheckList& checks : codes) {
     const SparseBlossomDecoder dec = build(checks);
     for (int shot = 0; shot < 40; ++shot) {
-      const auto s = syndrome_of(checks, random_error(rng, dec.n_qubits, 0.15));
-      EXPECT_EQ(syndrome_of(checks, decode_ok(dec, s)), s);
+      const auto s = parity(checks, random_error(rng, dec.n_qubits, 0.15));
+      EXPECT_EQ(parity(checks, decode_ok(dec, s)), s);
       std::vector<std::pair<uint32_t, double>> weights;
       for (uint32_t q = 0; q < dec.n_qubits; ++q) weights.emplace_back(q, std::uniform_real_distribution<>(0, 3)(rng));
-      EXPECT_EQ(syndrome_of(checks, decode_weighted_ok(dec, s, weights)), s);
+      EXPECT_EQ(parity(checks, decode_weighted_ok(dec, s, weights)), s);
     }
     EXPECT_EQ(decodes(dec), 80u);
   }
@@ -355,7 +348,7 @@ TEST(SparseBlossomDecode, HopTableAndSearchesDecodeAlike) {
     searched.hops.clear();
     for (double p : {0.05, 0.15, 0.3}) {
       for (int shot = 0; shot < 60; ++shot) {
-        const auto s = syndrome_of(checks, random_error(rng, dec.n_qubits, p));
+        const auto s = parity(checks, random_error(rng, dec.n_qubits, p));
         EXPECT_EQ(decode_ok(dec, s), decode_ok(searched, s)) << p;
       }
     }
@@ -413,7 +406,7 @@ TEST(SparseBlossomDecode, BatchMatchesSingleDecodesAndCountsEveryShot) {
   std::vector<uint8_t> flat;
   for (size_t b = 0; b < batch; ++b) {
     // Mix reachable syndromes with arbitrary bytes so that fallbacks run inside the batch too.
-    std::vector<uint8_t> s = syndrome_of(checks, random_error(rng, dec.n_qubits, 0.2));
+    std::vector<uint8_t> s = parity(checks, random_error(rng, dec.n_qubits, 0.2));
     if (b % 5 == 0) s[rng() % s.size()] = static_cast<uint8_t>(rng() % 3);
     flat.insert(flat.end(), s.begin(), s.end());
   }
