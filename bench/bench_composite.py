@@ -16,18 +16,13 @@ import time
 import numpy as np
 
 import sylvix_decoder_v3 as sd
-from codes import logical_failures, planar_code, sample
+from codes import logical_failures, planar_code, sample, timed_single
 
 
 def timed(fn, *args):
     t0 = time.perf_counter()
     out = fn(*args)
     return out, time.perf_counter() - t0
-
-
-def single_us(dec, syndromes):
-    out, s = timed(lambda: np.array([dec.decode(x) for x in syndromes]))
-    return out, s / len(syndromes) * 1e6
 
 
 CASCADES = {"cascade (default threshold)": None, "cascade (max_accept_weight=4)": 4}
@@ -43,7 +38,7 @@ def run(d, p, shots, single_shots, rng):
     rows = []
     for name, dec in decoders.items():
         dec.batch_decode(syndromes[:100])  # warm-up: pool and per-thread caches
-        _, us_single = single_us(dec, syndromes[:single_shots])
+        _, us_single = timed_single(dec, syndromes[:single_shots])
         before = (getattr(dec, "prefilter_hits", 0), getattr(dec, "escalations", 0))
         out, secs = timed(dec.batch_decode, syndromes)
         row = {"decoder": name, "code": "rotated planar (Z checks)", "distance": d, "p": p, "shots": shots,

@@ -16,13 +16,7 @@ import time
 import numpy as np
 
 import sylvix_decoder_v3 as sd
-from codes import logical_failures, planar_code, sample
-
-
-def timed_single(dec, syndromes):
-    t0 = time.perf_counter()
-    out = np.array([dec.decode(s) for s in syndromes])
-    return out, (time.perf_counter() - t0) / len(syndromes) * 1e6
+from codes import logical_failures, planar_code, sample, timed_single
 
 
 def run(d, p, shots, single_shots, sparse_shots, rng):

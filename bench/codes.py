@@ -1,4 +1,6 @@
-"""Codes and noise shared by the benchmarks."""
+"""Codes, noise and timing shared by the benchmarks."""
+import time
+
 import numpy as np
 
 
@@ -35,3 +37,10 @@ def logical_failures(d, errors, corrections, h):
     residual = errors ^ corrections
     assert not ((residual.astype(np.int64) @ h.T) % 2).any(), "correction does not reproduce the syndrome"
     return residual[:, [r * d for r in range(d)]].sum(axis=1) % 2 == 1
+
+
+def timed_single(dec, syndromes):
+    """Corrections of `dec.decode` shot by shot, and the mean µs per shot."""
+    t0 = time.perf_counter()
+    out = np.array([dec.decode(s) for s in syndromes])
+    return out, (time.perf_counter() - t0) / len(syndromes) * 1e6
