@@ -376,6 +376,7 @@ struct DecodeScratch {
   std::vector<uint32_t> rec_count;
   std::vector<uint32_t> level_count;  // per hop count; zero between uses
   std::vector<HopCut> cuts;
+  std::vector<uint16_t> pair_hops;  // n_def x n_def hop counts between the defects
   std::vector<uint8_t> loose;
   std::vector<uint8_t> searched;   // per defect: its exact records, tie included, are known
   std::vector<uint32_t> pending;   // defects with a tie at their last level
@@ -589,6 +590,7 @@ struct SearchJob {
   size_t n_defects;
   bool all_pairs;  // k reaches every other defect
   uint32_t* level_count;
+  const uint16_t* pair_hops;  // hop table between the defects, row d at d * n_defects
 };
 
 // Hop-table records for pairs found by every search (k reaches every other defect): only the
@@ -614,12 +616,12 @@ void records_all_pairs(const SearchJob& job, size_t d) {
 // reachable). `tied` when more than k defects lie within that level: then the search records all
 // those below it but only some of those on it, and only the search knows which.
 HopCut hop_cut(const SearchJob& job, size_t d) {
-  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * job.n_nodes;
+  const uint16_t* row = job.pair_hops + d * job.n_defects;
   uint32_t* per_level = job.level_count;  // n_nodes entries, all zero between calls
   uint32_t reachable = 0;
   uint16_t highest = 0;
   for (size_t b = 0; b < job.n_defects; ++b) {
-    const uint16_t h = row[job.defect_check[b]];
+    const uint16_t h = row[b];
     if (b == d || h == kNoHops) continue;
     ++per_level[h];
     highest = std::max(highest, h);
@@ -642,13 +644,13 @@ HopCut hop_cut(const SearchJob& job, size_t d) {
 
 // Records of d from the hop table: the reachable defects at most `last` hops away.
 void records_up_to(const SearchJob& job, size_t d, uint16_t last) {
-  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * job.n_nodes;
+  const uint16_t* row = job.pair_hops + d * job.n_defects;
   uint32_t* other = job.rec_other + d * job.k;
   double* dist = job.rec_dist + d * job.k;
   uint32_t count = 0;
   for (size_t b = 0; b < job.n_defects; ++b) {
     if (b == d) continue;
-    const uint16_t h = row[job.defect_check[b]];
+    const uint16_t h = row[b];
     if (h == kNoHops || h > last) continue;
     other[count] = static_cast<uint32_t>(b);
     dist[count] = static_cast<double>(h);
@@ -662,10 +664,10 @@ void records_up_to(const SearchJob& job, size_t d, uint16_t last) {
 // exact records (`searched`). The edge (d, b) then comes from b's records at the
 // same hop count, and only a matched pair's path asks which end made the record.
 bool tie_settled(const SearchJob& job, size_t d, const HopCut* cuts, const uint8_t* searched) {
-  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * job.n_nodes;
+  const uint16_t* row = job.pair_hops + d * job.n_defects;
   const uint16_t cut = cuts[d].cut;
   for (size_t b = 0; b < job.n_defects; ++b) {
-    if (b == d || row[job.defect_check[b]] != cut) continue;
+    if (b == d || row[b] != cut) continue;
     if (cut < cuts[b].cut || (cut == cuts[b].cut && !cuts[b].tied)) continue;
     if (cut > cuts[b].cut || !searched[b]) return false;
     const uint32_t* other = job.rec_other + b * job.k;
@@ -719,13 +721,17 @@ struct TieWalk {
 
 void records_with_tie(const SearchJob& job, size_t d, uint16_t cut, std::vector<uint32_t>& tied) {
   records_up_to(job, d, static_cast<uint16_t>(cut - 1));
+  const uint16_t* between = job.pair_hops + d * job.n_defects;
+  tied.resize(job.n_defects);
+  uint32_t n_tied = 0;
+  for (size_t b = 0; b < job.n_defects; ++b) {
+    tied[n_tied] = static_cast<uint32_t>(b);
+    n_tied += (b != d && between[b] == cut) ? 1 : 0;
+  }
   const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * job.n_nodes;
-  tied.clear();
-  for (size_t b = 0; b < job.n_defects; ++b)
-    if (b != d && row[job.defect_check[b]] == cut) tied.push_back(static_cast<uint32_t>(b));
   TieWalk w{&job, row, tied.data(), cut, static_cast<uint32_t>(job.k - job.rec_count[d]),
             job.rec_other + d * job.k, job.rec_dist + d * job.k, job.rec_count[d]};
-  w.walk(job.defect_check[d], 0, 0, static_cast<uint32_t>(tied.size()));
+  w.walk(job.defect_check[d], 0, 0, n_tied);
   job.rec_count[d] = w.count;
 }
 
@@ -754,7 +760,25 @@ void run_search_task(void* ctx, size_t d) {
 }
 
 // Flips the path of the record that the search from `source` made for the node `target`.
+// With the hop table the breadth-first path is walked forward without a search: the search's path
+// to a node is its earliest shortest path read as a sequence of adjacency positions (see
+// TieWalk), so from each node it takes the first entry one hop nearer to the target.
 void flip_record_path(const SearchJob& job, uint32_t source, uint32_t target, SearchScratch& s, std::span<uint8_t> c) {
+  const MatchingIndex& x = *job.index;
+  if (job.uniform && x.hops.size() == job.n_nodes * job.n_nodes) {
+    const uint16_t* to_target = x.hops.data() + size_t{target} * job.n_nodes;
+    uint16_t rest = to_target[source];
+    if (rest == kNoHops) return;
+    for (uint32_t at = source; rest > 0; --rest) {
+      uint32_t e = x.offset[at];
+      const uint32_t end = x.offset[at + 1];
+      while (e < end && to_target[x.node[e]] != rest - 1) ++e;
+      if (e == end) return;  // unreachable with a table of this graph
+      if (x.qubit[e] < c.size()) c[x.qubit[e]] ^= 1;
+      at = x.node[e];
+    }
+    return;
+  }
   if (job.uniform)
     nearest_bfs<true>(*job.index, source, job.k, job.node_to_defect, s, nullptr, nullptr, target, c);
   else
@@ -769,7 +793,10 @@ int64_t to_fixed(double x) {
   if (std::isnan(v)) return kMaxFixedWeight;
   if (v >= static_cast<double>(kMaxFixedWeight)) return kMaxFixedWeight;
   if (v <= -static_cast<double>(kMaxFixedWeight)) return -kMaxFixedWeight;
-  return static_cast<int64_t>(std::llround(v));
+  // llround without the library call: v - trunc(v) is exact, so the half test is too.
+  const double t = std::trunc(v);
+  const double frac = v - t;
+  return static_cast<int64_t>(t) + (frac >= 0.5 ? 1 : 0) - (frac <= -0.5 ? 1 : 0);
 }
 
 // Conversion of a non-negative double to an unsigned count, saturating (NaN -> 0).
@@ -972,6 +999,7 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
                 n_nodes,
                 n_def,
                 k + 1 == n_def,
+                nullptr,
                 nullptr};
   const bool by_table = g.uniform && index->hops.size() == n_nodes * n_nodes && !dec.intra_pool;
   if (n_def == 1) {
@@ -982,6 +1010,14 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
     if (job.all_pairs) {
       for (uint64_t d = 0; d < n_def; ++d) records_all_pairs(job, d);
     } else {
+      // The defects' rows of the table, gathered once: every pass below reads them.
+      ds.pair_hops.resize(n_def * n_def);
+      for (uint64_t d = 0; d < n_def; ++d) {
+        const uint16_t* row = index->hops.data() + size_t{ds.defect_check[d]} * n_nodes;
+        uint16_t* to = ds.pair_hops.data() + d * n_def;
+        for (uint64_t b = 0; b < n_def; ++b) to[b] = row[ds.defect_check[b]];
+      }
+      job.pair_hops = ds.pair_hops.data();
       ds.cuts.resize(n_def);
       for (uint64_t d = 0; d < n_def; ++d) ds.cuts[d] = hop_cut(job, d);
       // A tie that leaves the candidate edges unchanged is left open (the records below it
