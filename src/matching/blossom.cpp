@@ -1420,8 +1420,10 @@ core::Result<std::vector<uint8_t>> blossom_batch_decode_weighted(const BlossomDe
   } ctx{&decoder, syndromes.data(), weights.data(), out.data(), nq, nc};
   const Ctx* cp = &ctx;
   core::parallel_rows(batch, 1, [cp](size_t begin, size_t end) {
-    // One copy per task, reweighted in place for each of its shots.
-    MatchingGraph local = cp->decoder->graph;
+    // One copy per task, reweighted in place for each of its shots. Only the lists are copied:
+    // reweight derives the index (and drops the hop table) anew.
+    const MatchingGraph& own = cp->decoder->graph;
+    MatchingGraph local{own.adjacency, own.boundary_qubits, own.uniform, {}};
     for (size_t r = begin; r < end; ++r) {
       reweight(local, {cp->weights + r * cp->nq, cp->nq});
       decode_shot(*cp->decoder, local, {cp->syndromes + r * cp->nc, cp->nc}, {cp->out + r * cp->nq, cp->nq});
