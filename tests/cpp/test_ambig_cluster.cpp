@@ -24,12 +24,6 @@ using core::CheckList;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-CheckList make_checks(const Nested& nested) {
-  CheckList checks;
-  for (const auto& c : nested) checks.push_check(std::span<const uint32_t>(c));
-  return checks;
-}
-
 struct Params {
   double error_rate = 0.05;
   double threshold = 0.5;
@@ -105,7 +99,7 @@ TEST(AmbigClusterBuild, RefusesReservedAndOutOfRangeIndicesWithModelMessages) {
       {{{0}}, 0, "Qubit index 0 >= n_qubits 0"},
   };
   for (const auto& c : cases) {
-    auto d = build_ambiguity_cluster_decoder(make_checks(c.checks), c.n_qubits, 0.05, 0.5, 12);
+    auto d = build_ambiguity_cluster_decoder(CheckList::from_nested(c.checks), c.n_qubits, 0.05, 0.5, 12);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().kind, core::ErrorKind::kInvalidInput);
     EXPECT_EQ(d.error().message, c.message);
@@ -127,7 +121,7 @@ TEST(AmbigClusterBuild, AcceptsEmptyInputsAndResolvesSizes) {
       {{{3, 1}}, 10, 1, 10},
   };
   for (const auto& c : cases) {
-    const auto d = make(make_checks(c.checks), {.n_qubits = c.n_qubits});
+    const auto d = make(CheckList::from_nested(c.checks), {.n_qubits = c.n_qubits});
     EXPECT_EQ(d.n_checks, c.n_checks);
     EXPECT_EQ(d.n_qubits, c.expected_qubits);
     Bytes s(d.n_checks, 0);
@@ -136,7 +130,7 @@ TEST(AmbigClusterBuild, AcceptsEmptyInputsAndResolvesSizes) {
 }
 
 TEST(AmbigClusterBuild, ClampsErrorRateAndKeepsOtherParameters) {
-  const CheckList checks = make_checks({{0, 1}});
+  const CheckList checks = CheckList::from_nested({{0, 1}});
   const std::vector<std::pair<double, double>> cases = {
       {0.0, 1e-10}, {-3.0, 1e-10}, {1.0, 0.9999999999}, {7.0, 0.9999999999}, {0.3, 0.3}};
   for (const auto& [given, stored] : cases) {
@@ -149,7 +143,7 @@ TEST(AmbigClusterBuild, ClampsErrorRateAndKeepsOtherParameters) {
 }
 
 TEST(AmbigClusterBuild, EdgeListsMapEachEntryBothWays) {
-  const CheckList checks = make_checks({{2, 0, 2}, {}, {1, 2}, {0}});
+  const CheckList checks = CheckList::from_nested({{2, 0, 2}, {}, {1, 2}, {0}});
   const auto d = make(checks, {.n_qubits = 4});
   ASSERT_EQ(d.qubit_offsets.size(), 5u);
   ASSERT_EQ(d.edge_slot.size(), checks.n_entries());
@@ -173,7 +167,7 @@ TEST(AmbigClusterBuild, EdgeListsMapEachEntryBothWays) {
 // ---- Messages the binding raises ----------------------------------------------------------
 
 TEST(AmbigClusterMessages, LengthAndShapeChecksReportExactTexts) {
-  const auto d = make(make_checks({{0, 1}, {1, 2}, {2, 3}, {3, 4}}), {});
+  const auto d = make(CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}, {3, 4}}), {});
   EXPECT_TRUE(ambig_check_syndrome_length(d, 4).ok());
   const core::Status len = ambig_check_syndrome_length(d, 3);
   ASSERT_FALSE(len.ok());
@@ -219,7 +213,7 @@ TEST(AmbigClusterMessages, BindingTemplatesHaveTheirExactTexts) {
 // ---- Decode -------------------------------------------------------------------------------
 
 TEST(AmbigClusterDecode, WrongLengthsYieldAllZeroOutput) {
-  const auto d = make(make_checks({{0, 1}, {1, 2}}), {});
+  const auto d = make(CheckList::from_nested({{0, 1}, {1, 2}}), {});
   AmbigScratch scratch;
   const std::vector<Bytes> syndromes = {{1}, {1, 1, 1}, {}};
   for (const Bytes& s : syndromes) {
@@ -237,8 +231,8 @@ TEST(AmbigClusterDecode, WrongLengthsYieldAllZeroOutput) {
 TEST(AmbigClusterDecode, ZeroSyndromeGivesZeroCorrectionBelowHalf) {
   auto surface = core::generate_surface_code_checks(3);
   ASSERT_TRUE(surface.ok());
-  const std::vector<CheckList> codes = {make_checks({{0, 1}, {1, 2}, {2, 3}}),
-                                        make_checks({{0, 1, 2, 3}, {1, 2, 4}, {4, 4, 0}, {}}), surface->checks};
+  const std::vector<CheckList> codes = {CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}}),
+                                        CheckList::from_nested({{0, 1, 2, 3}, {1, 2, 4}, {4, 4, 0}, {}}), surface->checks};
   for (const CheckList& checks : codes) {
     for (double p : {1e-12, 0.01, 0.3, 0.49}) {
       AmbigScratch scratch;
@@ -294,7 +288,7 @@ TEST(AmbigClusterDecode, BpPosteriorsOnTreeCodesMatchBruteForceMinMarginals) {
 }
 
 TEST(AmbigClusterDecode, ClampedErrorRatesKeepPosteriorsFinite) {
-  const CheckList checks = make_checks({{0, 1}, {1, 2}, {2, 3}, {0, 3}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}, {0, 3}});
   for (double p : {0.0, 1.0}) {
     const auto d = make(checks, {.error_rate = p});
     for (const Bytes& s : {Bytes{0, 0, 0, 0}, Bytes{1, 0, 1, 0}}) {
@@ -310,7 +304,7 @@ TEST(AmbigClusterDecode, ClampedErrorRatesKeepPosteriorsFinite) {
 // A chain 0-1-2-3 with defects on its outer checks: BP at p = 0.5 leaves every posterior at
 // zero, so the hard decision is empty and every qubit is ambiguous.
 TEST(AmbigClusterDecode, HardDecisionFailingIsReturnedWhenNothingIsAmbiguous) {
-  const CheckList chain = make_checks({{0, 1}, {1, 2}, {2, 3}});
+  const CheckList chain = CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}});
   const Bytes s = {1, 0, 1};
   AmbigScratch scratch;
   const auto strict = make(chain, {.error_rate = 0.5, .threshold = 0.0});
@@ -323,7 +317,7 @@ TEST(AmbigClusterDecode, HardDecisionFailingIsReturnedWhenNothingIsAmbiguous) {
 }
 
 TEST(AmbigClusterDecode, ValidHardDecisionSkipsClusterWork) {
-  const CheckList chain = make_checks({{0, 1}, {1, 2}, {2, 3}, {3, 4}});
+  const CheckList chain = CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}, {3, 4}});
   const Bytes s = {0, 0, 0, 1};
   const Bytes bp = decode(make(chain, {.error_rate = 0.1, .threshold = 0.0}), s);
   ASSERT_EQ(parity(chain, bp), s);
@@ -339,14 +333,14 @@ TEST(AmbigClusterDecode, ValidHardDecisionSkipsClusterWork) {
 
 TEST(AmbigClusterDecode, ExhaustiveRepairPrefersSmallestMaskAmongLightest) {
   // Members in order 0,1,2,3; {1,2} (mask 6) and {0,3} (mask 9) both repair (1, 0, 1).
-  const CheckList chain = make_checks({{0, 1}, {1, 2}, {2, 3}});
+  const CheckList chain = CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}});
   EXPECT_EQ(decode(make(chain, {.error_rate = 0.5}), Bytes{1, 0, 1}), (Bytes{0, 1, 1, 0}));
 }
 
 TEST(AmbigClusterDecode, ClusterWhoseOnlyRepairIsEmptyStaysUnchanged) {
   // With every qubit ambiguous, cluster {0,1,2} only admits mask 0 (its checks have no nonzero
   // solution); cluster {3,4} then takes its first member.
-  const CheckList checks = make_checks({{0, 1}, {1, 2}, {2}, {3, 4}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}, {2}, {3, 4}});
   AmbigScratch scratch;
   const auto d = make(checks, {.error_rate = 0.5, .threshold = kInf});
   Bytes out(5);
@@ -359,7 +353,7 @@ TEST(AmbigClusterDecode, ClusterSizeLimitChoosesExhaustiveOrOrderedSolve) {
   // Cluster A = chain 0-1-2-3 (members in index order), cluster B = 4-6-5 (members 4, 6, 5).
   // Exhaustive repair is minimum weight; the ordered solve pivots on members first and keeps
   // only the cluster's own changes, so A's solve does not settle B's check.
-  const CheckList checks = make_checks({{0, 1}, {1, 2}, {2, 3}, {4, 6}, {6, 5}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}, {4, 6}, {6, 5}});
   const Bytes s = {0, 0, 1, 0, 1};
   struct Case {
     uint64_t max_cluster_size;
@@ -380,7 +374,7 @@ TEST(AmbigClusterDecode, ClusterSizeLimitChoosesExhaustiveOrOrderedSolve) {
 }
 
 TEST(AmbigClusterDecode, EmptyCheckWithDefectStillGetsCorrection) {
-  const CheckList checks = make_checks({{0, 1}, {}, {1, 2}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {}, {1, 2}});
   const Bytes s = {1, 1, 0};
   const Bytes out = decode(make(checks, {.error_rate = 0.5}), s);
   EXPECT_EQ(out, (Bytes{1, 0, 0}));
@@ -388,7 +382,7 @@ TEST(AmbigClusterDecode, EmptyCheckWithDefectStillGetsCorrection) {
 }
 
 TEST(AmbigClusterDecode, NonBinarySyndromeBytesSteerBpButNeverMatch) {
-  const CheckList chain = make_checks({{0, 1}, {1, 2}});
+  const CheckList chain = CheckList::from_nested({{0, 1}, {1, 2}});
   // Bit 0 drives BP: 3 behaves like 1 and 2 like 0 for the hard decision.
   const auto bp_only = make(chain, {.error_rate = 0.1, .threshold = 0.0});
   EXPECT_EQ(decode(bp_only, Bytes{3, 0}), decode(bp_only, Bytes{1, 0}));
@@ -482,7 +476,7 @@ TEST(AmbigClusterBatch, BatchEqualsSingleDecodesRowByRow) {
 }
 
 TEST(AmbigClusterBatch, MismatchedSizesLeaveOutputZero) {
-  const auto d = make(make_checks({{0, 1}, {1, 2}}), {});
+  const auto d = make(CheckList::from_nested({{0, 1}, {1, 2}}), {});
   AmbigScratch scratch;
   struct Case {
     size_t syndrome_bytes, n_rows, output_bytes;

@@ -32,8 +32,6 @@ using core::CheckList;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-CheckList make_checks(const Nested& nested) { return CheckList::from_nested(nested); }
-
 // Qubit 0 lies in three checks.
 const Nested kHyper = {{0, 1}, {0, 2}, {0, 3}};
 
@@ -46,7 +44,7 @@ struct Args {
 };
 
 core::Result<AutoDecoder> build(const Nested& checks, const Args& a) {
-  return build_auto(make_checks(checks), a.n_qubits, a.distance, a.batch_size, a.is_qldpc, a.noise_rate);
+  return build_auto(CheckList::from_nested(checks), a.n_qubits, a.distance, a.batch_size, a.is_qldpc, a.noise_rate);
 }
 
 AutoDecoder build_ok(const Nested& checks, const Args& a) {
@@ -192,7 +190,7 @@ TEST(AutoDecode, LookupTableAnswersEverySyndromeLikeTheLiveUnionFindDecode) {
   const Nested code = grid_checks(2, 3);  // 6 checks, 11 qubits
   const AutoDecoder d = build_ok(code, {.distance = 3});
   ASSERT_EQ(d.kind, BackendKind::kLookupTable);
-  const auto graph = core::build_decoding_graph(make_checks(code), std::nullopt, core::HyperedgePolicy::kReject);
+  const auto graph = core::build_decoding_graph(CheckList::from_nested(code), std::nullopt, core::HyperedgePolicy::kReject);
   ASSERT_TRUE(graph.ok());
   for (uint64_t m = 0; m < 64; ++m) {
     const Bytes s = bits(m, 6);

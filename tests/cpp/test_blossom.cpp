@@ -36,8 +36,6 @@ using Weights = std::vector<double>;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-CheckList make_checks(const Nested& nested) { return CheckList::from_nested(nested); }
-
 // Sets (or unsets, for nullptr) an environment variable for the life of the object.
 class ScopedEnv {
  public:
@@ -99,7 +97,7 @@ CheckList random_graphlike(uint32_t n_qubits, uint32_t n_checks, uint32_t seed) 
   }
   for (uint32_t c = 0; c < n_checks; ++c)
     if (nested[c].empty()) nested[c].push_back(c % n_qubits), nested[(c + 1) % n_checks].push_back(c % n_qubits);
-  return make_checks(nested);
+  return CheckList::from_nested(nested);
 }
 
 double weight_of(const Bytes& correction, const Weights& w) {
@@ -142,7 +140,7 @@ TEST(BlossomBuild, AbsurdQubitCountIsRefusedNotThrown) {
 }
 
 TEST(BlossomBuild, InfersQubitCountAndPadsOrKeepsWeights) {
-  const CheckList checks = make_checks({{0, 1}, {1, 2}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}});
   BlossomDecoder d1 = build(checks);
   EXPECT_EQ(d1.n_qubits, 3u);
   EXPECT_EQ(d1.n_checks, 2u);
@@ -163,7 +161,7 @@ TEST(BlossomBuild, InfersQubitCountAndPadsOrKeepsWeights) {
 
 TEST(BlossomBuild, ChainGraphLayout) {
   // [[0, 1], [1, 2]]: qubit 1 joins the two checks, qubits 0 and 2 are boundary qubits.
-  BlossomDecoder dec = build(make_checks({{0, 1}, {1, 2}}), std::nullopt, Weights{0.5, 2.0, 0.25});
+  BlossomDecoder dec = build(CheckList::from_nested({{0, 1}, {1, 2}}), std::nullopt, Weights{0.5, 2.0, 0.25});
   const auto& adj = dec.graph.adjacency;
   ASSERT_EQ(adj.size(), 3u);
   ASSERT_EQ(adj[0].size(), 2u);
@@ -190,12 +188,12 @@ TEST(BlossomBuild, ChainGraphLayout) {
 
 TEST(BlossomBuild, AdjacencyReservationFollowsQubitsPerCheck) {
   // ceil(max(2 * 7, 3) / 3) = 5 entries per check list.
-  BlossomDecoder dec = build(make_checks({{0}, {1}, {2}}), 7);
+  BlossomDecoder dec = build(CheckList::from_nested({{0}, {1}, {2}}), 7);
   for (size_t c = 0; c < 3; ++c) EXPECT_GE(dec.graph.adjacency[c].capacity(), 5u);
 }
 
 TEST(BlossomBuild, SmallestBoundaryWeightLowestQubitWinsTies) {
-  BlossomDecoder dec = build(make_checks({{0, 1, 2}, {3}}), std::nullopt, Weights{0.5, 0.3, 0.3, 4.0});
+  BlossomDecoder dec = build(CheckList::from_nested({{0, 1, 2}, {3}}), std::nullopt, Weights{0.5, 0.3, 0.3, 4.0});
   EXPECT_EQ(dec.graph.boundary_qubits[0], (std::vector<uint32_t>{0, 1, 2}));
   ASSERT_EQ(dec.graph.adjacency[0].size(), 1u);
   EXPECT_EQ(dec.graph.adjacency[0][0].node, 2u);
@@ -211,7 +209,7 @@ TEST(BlossomBuild, SmallestBoundaryWeightLowestQubitWinsTies) {
 }
 
 TEST(BlossomBuild, InfiniteBoundaryWeightAddsNoBoundaryEdge) {
-  BlossomDecoder dec = build(make_checks({{0, 1}, {1, 2}}), std::nullopt, Weights{kInf, 1.0, kInf});
+  BlossomDecoder dec = build(CheckList::from_nested({{0, 1}, {1, 2}}), std::nullopt, Weights{kInf, 1.0, kInf});
   EXPECT_FALSE(dec.has_boundary);
   EXPECT_TRUE(dec.graph.adjacency[2].empty());
   EXPECT_EQ(dec.graph.adjacency[0].size(), 1u);
@@ -219,7 +217,7 @@ TEST(BlossomBuild, InfiniteBoundaryWeightAddsNoBoundaryEdge) {
 }
 
 TEST(BlossomBuild, QubitInThreeChecksAddsThreePairsAndSixEntries) {
-  BlossomDecoder dec = build(make_checks({{0}, {0}, {0}}));
+  BlossomDecoder dec = build(CheckList::from_nested({{0}, {0}, {0}}));
   EXPECT_EQ(dec.edges, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {0, 2}, {1, 2}}));
   const std::vector<std::vector<uint64_t>> want = {{1, 2}, {0, 2}, {0, 1}, {}};
   size_t total = 0;
@@ -238,7 +236,7 @@ TEST(BlossomBuild, QubitInThreeChecksAddsThreePairsAndSixEntries) {
 }
 
 TEST(BlossomBuild, IndicesAtOrAboveQubitCountAreIgnored) {
-  BlossomDecoder dec = build(make_checks({{0, 1}, {1, 5}}), 3);
+  BlossomDecoder dec = build(CheckList::from_nested({{0, 1}, {1, 5}}), 3);
   EXPECT_EQ(dec.n_qubits, 3u);
   EXPECT_FALSE(dec.uf_fallback.has_value());
   EXPECT_EQ(dec.graph.boundary_qubits, (std::vector<std::vector<uint32_t>>{{0}, {}}));
@@ -247,7 +245,7 @@ TEST(BlossomBuild, IndicesAtOrAboveQubitCountAreIgnored) {
 }
 
 TEST(BlossomBuild, UniformFlagUsesTolerance) {
-  const CheckList checks = make_checks({{0, 1}, {1, 2}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}});
   struct Case {
     Weights w;
     std::optional<uint64_t> n_qubits;
@@ -450,7 +448,7 @@ TEST(BlossomDecode, UnionFindFallbackWhenTheMatchingCannotConnectDefects) {
 
 TEST(BlossomDecode, Gf2FallbackForSingleDefectWithoutBoundary) {
   // Qubit 0 touches three checks (no Union-Find fallback); only {0, 1} explains check 0 alone.
-  BlossomDecoder dec = build(make_checks({{0}, {0, 1}, {0, 1}}));
+  BlossomDecoder dec = build(CheckList::from_nested({{0}, {0, 1}, {0, 1}}));
   EXPECT_FALSE(dec.has_boundary);
   EXPECT_EQ(blossom_decode(dec, dec.graph, Bytes{1, 0, 0}), (Bytes{1, 1}));
 }
@@ -458,7 +456,7 @@ TEST(BlossomDecode, Gf2FallbackForSingleDefectWithoutBoundary) {
 TEST(BlossomDecode, HyperedgeCodeAlwaysReproducesSolvableSyndromes) {
   // Steane-code checks: qubits in up to three checks, so the matching may miss; the
   // fallbacks must still explain every syndrome.
-  const CheckList checks = make_checks({{0, 2, 4, 6}, {1, 2, 5, 6}, {3, 4, 5, 6}});
+  const CheckList checks = CheckList::from_nested({{0, 2, 4, 6}, {1, 2, 5, 6}, {3, 4, 5, 6}});
   BlossomDecoder dec = build(checks);
   for (uint32_t bits = 0; bits < 8; ++bits) {
     const Bytes s = {uint8_t(bits & 1), uint8_t((bits >> 1) & 1), uint8_t((bits >> 2) & 1)};
@@ -474,7 +472,7 @@ TEST(BlossomDecode, FarApartDefectsBothWalkToTheBoundary) {
   Nested nested;
   for (uint32_t i = 0; i < 7; ++i) nested.push_back({i, i + 1});
   nested.push_back({8});
-  const CheckList checks = make_checks(nested);
+  const CheckList checks = CheckList::from_nested(nested);
   for (double middle : {1.0, 2.0}) {  // uniform (breadth-first) and weighted (Dijkstra)
     Weights built(9, 1.0);
     built[0] = kInf;
@@ -505,7 +503,7 @@ TEST(BlossomDecode, DecodeIntoCopiesAPrefix) {
 }
 
 TEST(BlossomDecode, ZeroQubitsDecodeToEmpty) {
-  BlossomDecoder dec = build(make_checks({{0}}), 0);
+  BlossomDecoder dec = build(CheckList::from_nested({{0}}), 0);
   EXPECT_TRUE(blossom_decode(dec, dec.graph, Bytes{1}).empty());
   EXPECT_TRUE(blossom_batch_decode(dec, Bytes{1, 0, 1}.data(), 3).empty());
 }
@@ -718,7 +716,7 @@ TEST(BlossomWeights, SetWeightsThenDecodeEqualsAFreshDecoder) {
 }
 
 TEST(BlossomWeights, ReweightRebuildsBoundaryEntries) {
-  MatchingGraph g = build(make_checks({{0, 1, 2}, {2, 3}}), std::nullopt, Weights{0.5, 0.25, 1.0, 2.0}).graph;
+  MatchingGraph g = build(CheckList::from_nested({{0, 1, 2}, {2, 3}}), std::nullopt, Weights{0.5, 0.25, 1.0, 2.0}).graph;
   reweight(g, Weights{0.75, 0.75, 0.125, 0.375});
   // Check 0: boundary qubits {0, 1}, tie at 0.75 -> qubit 0. Check 1: boundary qubit 3.
   ASSERT_EQ(g.adjacency[0].size(), 2u);

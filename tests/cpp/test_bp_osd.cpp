@@ -20,12 +20,6 @@ using sylvix::testing::parity;
 
 using core::CheckList;
 
-CheckList make_checks(const std::vector<std::vector<uint32_t>>& nested) {
-  CheckList checks;
-  for (const auto& c : nested) checks.push_check(std::span<const uint32_t>(c));
-  return checks;
-}
-
 BpOsdDecoder build_ok(const CheckList& checks, std::optional<uint64_t> n_qubits, double p,
                       BpMethod method = BpMethod::kExact, uint64_t order = 0) {
   auto r = build_bp_osd(checks, n_qubits, p, method, order);
@@ -66,7 +60,7 @@ TEST(BpOsdBuild, RefusesInvalidInputWithExactMessagesInOrder) {
       {{{0}}, uint64_t{1} << 33, "n_qubits 8589934592 is too large: the Tanner graph cannot be allocated"},
   };
   for (const auto& c : cases) {
-    auto r = build_bp_osd(make_checks(c.checks), c.n_qubits, 0.01);
+    auto r = build_bp_osd(CheckList::from_nested(c.checks), c.n_qubits, 0.01);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error().kind, core::ErrorKind::kInvalidInput);
     EXPECT_EQ(r.error().message, c.message);
@@ -92,7 +86,7 @@ TEST(BpOsdBuild, ClampsErrorRate) {
       {0.0, 1e-10}, {-3.0, 1e-10}, {1.0, 0.9999999999}, {7.0, 0.9999999999},
       {std::nan(""), 0.1}, {inf, 0.1}, {-inf, 0.1}, {0.05, 0.05}};
   for (auto [given, stored] : cases) {
-    EXPECT_EQ(build_ok(make_checks({{0, 1}}), std::nullopt, given).error_rate, stored) << given;
+    EXPECT_EQ(build_ok(CheckList::from_nested({{0, 1}}), std::nullopt, given).error_rate, stored) << given;
   }
   EXPECT_EQ(prior_llr(0.5), 0.0);
   EXPECT_DOUBLE_EQ(prior_llr(0.0), std::log((1 - 1e-10) / 1e-10));
@@ -100,7 +94,7 @@ TEST(BpOsdBuild, ClampsErrorRate) {
 
 TEST(BpOsdBuild, CrossReferencesLinkEveryEdgeBothWays) {
   // Qubit 1 is listed twice in check 2: two edges. Qubit 4 is in no check.
-  const CheckList checks = make_checks({{3, 1, 0}, {1, 2}, {1, 3, 1}, {0}});
+  const CheckList checks = CheckList::from_nested({{3, 1, 0}, {1, 2}, {1, 3, 1}, {0}});
   const BpOsdDecoder d = build_ok(checks, 5, 0.1, BpMethod::kMinSum, 3);
   EXPECT_EQ(d.n_qubits, 5u);
   EXPECT_EQ(d.n_checks, 4u);
@@ -171,7 +165,7 @@ TEST(BpOsdBp, ZeroIterationsReturnThePrior) {
 }
 
 TEST(BpOsdBp, DegreeOneCheckSendsCappedMessage) {
-  const CheckList checks = make_checks({{0}});
+  const CheckList checks = CheckList::from_nested({{0}});
   for (BpMethod m : kMethods) {
     const BpOsdDecoder d = build_ok(checks, std::nullopt, 0.01, m);
     const double l0 = prior_llr(0.01);
@@ -201,7 +195,7 @@ TEST(BpOsdBp, ZeroSyndromeRaisesEveryPosteriorAndDecodesToZeros) {
 }
 
 TEST(BpOsdBp, HalfErrorRateGivesZeroPriorAndAllZeroHardDecision) {
-  const BpOsdDecoder d = build_ok(make_checks({{0, 1}, {1, 2}}), std::nullopt, 0.5, BpMethod::kMinSum);
+  const BpOsdDecoder d = build_ok(CheckList::from_nested({{0, 1}, {1, 2}}), std::nullopt, 0.5, BpMethod::kMinSum);
   const Bytes zero(2, 0);
   for (double v : bp_osd_bp_only(d, zero, 10)) EXPECT_EQ(v, 0.0);
   EXPECT_EQ(bp_osd_decode(d, zero), Bytes(3, 0));
@@ -245,7 +239,7 @@ TEST(BpOsdOsd, SweepWidthAndSizes) {
 TEST(BpOsdOsd, EqualReliabilityPivotsOnTheHigherIndex) {
   // Min-sum gives both qubits the posterior exactly 0, so the order alone decides.
   for (const auto& nested : {std::vector<std::vector<uint32_t>>{{0, 1}}, {{1, 0}}}) {
-    const BpOsdDecoder d = build_ok(make_checks(nested), std::nullopt, 0.01, BpMethod::kMinSum);
+    const BpOsdDecoder d = build_ok(CheckList::from_nested(nested), std::nullopt, 0.01, BpMethod::kMinSum);
     const auto post = bp_osd_bp_only(d, Bytes{1}, 50);
     EXPECT_EQ(post, (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(bp_osd_decode(d, Bytes{1}), (Bytes{0, 1}));
@@ -259,7 +253,7 @@ TEST(BpOsdOsd, HeavySatisfyingHardDecisionIsReplacedOnlyByALighterOne) {
   // would reach weight 8, but no pair improves on 10, so the sweep stops before size 3.
   std::vector<uint32_t> all(12);
   for (uint32_t i = 0; i < 12; ++i) all[i] = i;
-  const CheckList checks = make_checks({all});
+  const CheckList checks = CheckList::from_nested({all});
   const Bytes zero{0};
   for (BpMethod m : kMethods) {
     const BpOsdDecoder d0 = build_ok(checks, std::nullopt, 0.9, m, 0);
@@ -277,7 +271,7 @@ TEST(BpOsdOsd, HeavySatisfyingHardDecisionIsReplacedOnlyByALighterOne) {
 
 TEST(BpOsdOsd, UnsolvableSyndromeReturnsTheHardDecision) {
   // Two checks on the same single qubit: syndrome [1, 0] has no solution.
-  const BpOsdDecoder d = build_ok(make_checks({{0}, {0}}), std::nullopt, 0.01, BpMethod::kExact, 2);
+  const BpOsdDecoder d = build_ok(CheckList::from_nested({{0}, {0}}), std::nullopt, 0.01, BpMethod::kExact, 2);
   BpWorkspace ws;
   Bytes out(1, 7);
   osd_stage(d, std::vector<double>{-2.0}, Bytes{1, 0}, ws, out);

@@ -33,8 +33,6 @@ constexpr EscalationKind kKinds[] = {EscalationKind::kBlossom, EscalationKind::k
 
 const char* kind_name(EscalationKind kind) { return kind == EscalationKind::kBlossom ? "blossom" : "bposd"; }
 
-CheckList make_checks(const Nested& nested) { return CheckList::from_nested(nested); }
-
 CascadeDecoder build(const CheckList& checks, EscalationKind kind = EscalationKind::kBlossom,
                      std::optional<uint64_t> max_accept = std::nullopt, std::optional<uint64_t> n_qubits = std::nullopt,
                      const std::optional<std::vector<double>>& weights = std::nullopt) {
@@ -149,7 +147,7 @@ TEST(CascadeEscalationName, AnyOtherSpellingIsRefusedNamingTheString) {
 // ---- Construction -------------------------------------------------------------------------------
 
 TEST(CascadeBuild, SizesComeFromTheEscalationDecoderAndCountersStartAtZero) {
-  const CheckList checks = make_checks({{0, 1}, {1, 2}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}});
   for (EscalationKind kind : kKinds) {
     SCOPED_TRACE(kind_name(kind));
     const CascadeDecoder inferred = build(checks, kind);
@@ -174,7 +172,7 @@ TEST(CascadeBuild, SizesComeFromTheEscalationDecoderAndCountersStartAtZero) {
 }
 
 TEST(CascadeBuild, BpOsdReceivesTheErrorRate) {
-  auto d = build_cascade(make_checks({{0, 1}}), std::nullopt, std::nullopt, std::nullopt, EscalationKind::kBpOsd, 0.2);
+  auto d = build_cascade(CheckList::from_nested({{0, 1}}), std::nullopt, std::nullopt, std::nullopt, EscalationKind::kBpOsd, 0.2);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(std::get<BpOsdDecoder>(d->escalation).error_rate, 0.2);
 }
@@ -199,11 +197,11 @@ TEST(CascadeBuild, FailsWithTheEscalationBuildsOwnMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = build_cascade(make_checks(c.checks), c.n_qubits, std::nullopt, std::nullopt, c.kind, 0.01);
+    auto d = build_cascade(CheckList::from_nested(c.checks), c.n_qubits, std::nullopt, std::nullopt, c.kind, 0.01);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().message, c.message);
   }
-  auto blossom_only = build_cascade_blossom(make_checks({}), std::nullopt, std::nullopt, std::nullopt);
+  auto blossom_only = build_cascade_blossom(CheckList::from_nested({}), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(blossom_only.ok());
   EXPECT_EQ(blossom_only.error().message, matching::kMsgNoChecks);
 }
@@ -225,14 +223,14 @@ TEST(CascadeBuild, BlossomCascadeBuildsWhereThePreFilterCannot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = build_cascade_blossom(make_checks(c.checks), c.n_qubits, c.weights, std::nullopt);
+    auto d = build_cascade_blossom(CheckList::from_nested(c.checks), c.n_qubits, c.weights, std::nullopt);
     ASSERT_TRUE(d.ok()) << d.error().message;
     EXPECT_FALSE(d->prefilter.has_value());
   }
 }
 
 TEST(CascadeBuild, WeightsReachThePreFilterAndBlossomButNotBpOsd) {
-  const CheckList checks = make_checks({{0, 1}, {1, 2}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}});
   const std::vector<double> w = {1.0, 3.0, 2.0};
   const CascadeDecoder blossom = build(checks, EscalationKind::kBlossom, std::nullopt, std::nullopt, w);
   ASSERT_TRUE(blossom.prefilter.has_value());
@@ -316,13 +314,13 @@ TEST(CascadePrefilter, UnfaithfulCorrectionIsEscalatedWhateverItsWeight) {
   };
   const std::vector<Case> cases = {
       // No boundary: a lone defect's cluster never becomes neutral.
-      {"odd defects on a ring", make_checks({{0, 1}, {1, 2}, {2, 0}}), {0, 1, 0}},
+      {"odd defects on a ring", CheckList::from_nested({{0, 1}, {1, 2}, {2, 0}}), {0, 1, 0}},
       // Growth stops at its round limit long before the boundary is reached.
       {"defect beyond the growth limit", tail_chain(40), tail_chain_syndrome(40, {39})},
       // Bytes are compared whole: the corrected parity 0 differs from the byte 2.
-      {"byte 2 next to a defect", make_checks({{0, 1}, {1, 2}, {2, 3}}), {1, 0, 2}},
+      {"byte 2 next to a defect", CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}}), {1, 0, 2}},
       // Union-Find reads bit 0, so the byte 3 is a defect to it, but its parity 1 is not 3.
-      {"byte 3 next to a defect", make_checks({{0, 1}, {1, 2}, {2, 3}}), {1, 3, 0}},
+      {"byte 3 next to a defect", CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}}), {1, 3, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,7 +337,7 @@ TEST(CascadePrefilter, UnfaithfulCorrectionIsEscalatedWhateverItsWeight) {
 TEST(CascadePrefilter, NonDefectBytesAloneAreAcceptedAsZeros) {
   // Nothing equals 1, so there is no defect to correct; the row is not all zero either, so it is
   // counted as settled by the pre-filter.
-  const CascadeDecoder d = build(make_checks({{0, 1}, {1, 2}, {2, 3}}));
+  const CascadeDecoder d = build(CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}}));
   Bytes out(d.n_qubits, 9), parity(d.n_checks, 0);
   uf::UfScratch scratch;
   EXPECT_TRUE(cascade_prefilter(d, Bytes{0, 2, 0}, out, parity, scratch));
@@ -356,7 +354,7 @@ TEST(CascadePrefilter, NonDefectBytesAloneAreAcceptedAsZeros) {
 
 TEST(CascadePrefilter, WithoutPreFilterEverySyndromeWithADefectIsEscalated) {
   // Qubit 0 lies in three checks: the pre-filter graph is refused.
-  const CheckList checks = make_checks({{0, 1}, {0, 2}, {0, 3}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {0, 2}, {0, 3}});
   for (EscalationKind kind : kKinds) {
     SCOPED_TRACE(kind_name(kind));
     const CascadeDecoder single = build(checks, kind, 1000);
@@ -470,7 +468,7 @@ TEST(CascadeDecode, TimedDecodeHandsTheBudgetToBpOsd) {
 }
 
 TEST(CascadeDecode, WrongLengthSyndromeGivesZerosWithoutReadingPastIt) {
-  const CheckList checks = make_checks({{0, 1}, {1, 2}, {2, 3}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}});
   for (EscalationKind kind : kKinds) {
     SCOPED_TRACE(kind_name(kind));
     const CascadeDecoder d = build(checks, kind);
@@ -608,7 +606,7 @@ TEST(CascadeBatch, TimedBatchGivesEveryBpOsdEscalationItsOwnBudget) {
 
 TEST(CascadeBatch, ZeroQubitDecoderGivesAnEmptyResult) {
   // Qubit 5 is beyond n_qubits 0: blossom ignores it, the pre-filter cannot be built.
-  const CascadeDecoder d = build(make_checks({{5}, {5}}), EscalationKind::kBlossom, std::nullopt, 0);
+  const CascadeDecoder d = build(CheckList::from_nested({{5}, {5}}), EscalationKind::kBlossom, std::nullopt, 0);
   ASSERT_EQ(d.n_qubits, 0u);
   auto out = cascade_batch_decode(d, Bytes{1, 1, 0, 1, 0, 0}, 3);
   ASSERT_TRUE(out.ok());
@@ -657,7 +655,7 @@ TEST(CascadeBatch, FailingWorkerFailsTheBatchAndLeavesCountersUnchanged) {
 }
 
 TEST(CascadeBatch, OutputTooLargeToAllocateIsRefused) {
-  const CascadeDecoder d = build(make_checks({{0, 1}, {1, 2}}), EscalationKind::kBlossom, std::nullopt, 1u << 20);
+  const CascadeDecoder d = build(CheckList::from_nested({{0, 1}, {1, 2}}), EscalationKind::kBlossom, std::nullopt, 1u << 20);
   // Never read: the output size is checked first.
   const size_t batch = std::numeric_limits<size_t>::max() / 1024;
   auto out = cascade_batch_decode(d, Bytes(2, 0), batch);

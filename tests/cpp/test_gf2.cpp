@@ -13,12 +13,6 @@ namespace {
 using core::CheckList;
 using Bytes = std::vector<uint8_t>;
 
-CheckList make_checks(const std::vector<std::vector<uint32_t>>& nested) {
-  CheckList checks;
-  for (const auto& c : nested) checks.push_check(std::span<const uint32_t>(c));
-  return checks;
-}
-
 // Syndrome of x under the first n_rows checks, counting every listed qubit < n_qubits once per
 // listing, so repeats cancel the way the solver must treat them.
 Bytes syndrome_of(const CheckList& checks, uint32_t n_qubits, const Bytes& x, size_t n_rows) {
@@ -171,7 +165,7 @@ TEST(Gf2Solve, FixedCasesGiveTheExpectedSolutionOrNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(gf2_solve(make_checks(c.checks), c.n_qubits, c.syndrome), c.expected);
+    EXPECT_EQ(gf2_solve(CheckList::from_nested(c.checks), c.n_qubits, c.syndrome), c.expected);
   }
 }
 
@@ -179,7 +173,7 @@ TEST(Gf2Solve, SyndromeBitDoesNotMixWithLastColumnAtWordBoundaries) {
   // The last column and the syndrome bit share a word at 63 columns and split at 64.
   for (uint32_t n : {1u, 63u, 64u, 65u, 127u, 128u, 129u}) {
     SCOPED_TRACE(n);
-    const CheckList checks = make_checks({{n - 1}, {n - 1}});
+    const CheckList checks = CheckList::from_nested({{n - 1}, {n - 1}});
     Bytes expected(n, 0);
     expected[n - 1] = 1;
     EXPECT_EQ(gf2_solve(checks, n, Bytes{1, 1}), expected);
@@ -197,7 +191,7 @@ TEST(Gf2Solve, SyndromeBitDoesNotMixWithLastColumnAtWordBoundaries) {
 }
 
 TEST(Gf2SolveOrdered, RepetitionCodeFollowsTheOrder) {
-  const CheckList checks = make_checks({{0, 1}, {1, 2}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}});
   const std::vector<uint32_t> order{2, 1, 0};
   Gf2Workspace ws;
   Bytes out(3, 9);
@@ -212,7 +206,7 @@ TEST(Gf2SolveOrdered, RepetitionCodeFollowsTheOrder) {
 }
 
 TEST(Gf2SolveOrdered, UsesOnlyTheFirstNRowsChecks) {
-  const CheckList checks = make_checks({{0}, {0}});
+  const CheckList checks = CheckList::from_nested({{0}, {0}});
   const std::vector<uint32_t> order{0};
   Gf2Workspace ws;
   Bytes out{5};
@@ -225,7 +219,7 @@ TEST(Gf2SolveOrdered, UsesOnlyTheFirstNRowsChecks) {
 }
 
 TEST(Gf2SolveOrdered, NoQubitsSucceedsOnlyOnEvenSyndrome) {
-  const CheckList checks = make_checks({{0}, {3}});
+  const CheckList checks = CheckList::from_nested({{0}, {3}});
   Gf2Workspace ws;
   Bytes out;
   EXPECT_TRUE(gf2_solve_ordered(checks, 0, Bytes{2, 0}, 2, {}, {}, ws, out));
@@ -233,7 +227,7 @@ TEST(Gf2SolveOrdered, NoQubitsSucceedsOnlyOnEvenSyndrome) {
 }
 
 TEST(Gf2SolveOrdered, BadInputsReturnFalseAndLeaveOutputUntouched) {
-  const CheckList checks = make_checks({{0, 1}, {1, 2}});
+  const CheckList checks = CheckList::from_nested({{0, 1}, {1, 2}});
   const Bytes syndrome{1, 0};
   const std::vector<uint32_t> order{2, 1, 0};
   const Bytes seed(3, 0);

@@ -27,14 +27,8 @@ using core::CheckList;
 
 constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
 
-CheckList make_checks(const Nested& nested) {
-  CheckList checks;
-  for (const auto& c : nested) checks.push_check(std::span<const uint32_t>(c));
-  return checks;
-}
-
 LookupTableDecoder build(const Nested& nested, std::optional<uint32_t> n_qubits = std::nullopt) {
-  auto dec = build_lookup_table_decoder(make_checks(nested), n_qubits);
+  auto dec = build_lookup_table_decoder(CheckList::from_nested(nested), n_qubits);
   EXPECT_TRUE(dec.ok()) << (dec.ok() ? "" : dec.error().message);
   return std::move(dec).value();
 }
@@ -106,7 +100,7 @@ TEST(LookupTableBuild, RefusesInvalidCodesWithTheGraphMessage) {
       {"reserved index", {{0, 0xFFFFFFFFu}}, std::nullopt, core::kMsgInvalidQubit},
   };
   for (const auto& c : cases) {
-    auto dec = build_lookup_table_decoder(make_checks(c.checks), c.n_qubits);
+    auto dec = build_lookup_table_decoder(CheckList::from_nested(c.checks), c.n_qubits);
     ASSERT_FALSE(dec.ok()) << c.name;
     EXPECT_EQ(dec.error().kind, core::ErrorKind::kInvalidInput) << c.name;
     EXPECT_EQ(dec.error().message, c.message) << c.name;
@@ -117,7 +111,7 @@ TEST(LookupTableBuild, SizesAndKeyModeFollowTheCode) {
   LookupTableDecoder inferred = build(chain_checks(5));
   EXPECT_EQ(inferred.n_qubits, 5u);
   EXPECT_EQ(inferred.n_checks, 4u);
-  EXPECT_EQ(inferred.check_to_qubits, make_checks(chain_checks(5)));
+  EXPECT_EQ(inferred.check_to_qubits, CheckList::from_nested(chain_checks(5)));
   EXPECT_EQ(lut_table_size(inferred), 0u);
   EXPECT_EQ(build(chain_checks(5), 9u).n_qubits, 9u);
   EXPECT_TRUE(build(chain_checks(65)).packed_keys);   // 64 checks

@@ -32,8 +32,6 @@ using core::CheckList;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-CheckList make_checks(const Nested& nested) { return CheckList::from_nested(nested); }
-
 // Rotated distance-3 surface code on a 3 x 3 grid (qubit r * 3 + c). Within each family every
 // qubit lies in at most two checks and the checks are independent, so every syndrome of either
 // family is reachable and every stage kind (Union-Find included) can decode it.
@@ -85,14 +83,14 @@ Bytes xor_of(const Bytes& a, const Bytes& b) {
 
 TwoStageDecoder build_ok(const Nested& checks, const Bytes& types, std::optional<uint64_t> n_qubits,
                          std::string_view x_spec, std::string_view z_spec) {
-  auto d = build_two_stage(make_checks(checks), types, n_qubits, x_spec, z_spec);
+  auto d = build_two_stage(CheckList::from_nested(checks), types, n_qubits, x_spec, z_spec);
   EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().message);
   return std::move(d).value();
 }
 
 std::string build_error(const Nested& checks, const Bytes& types, std::optional<uint64_t> n_qubits,
                         std::string_view x_spec, std::string_view z_spec) {
-  auto d = build_two_stage(make_checks(checks), types, n_qubits, x_spec, z_spec);
+  auto d = build_two_stage(CheckList::from_nested(checks), types, n_qubits, x_spec, z_spec);
   EXPECT_FALSE(d.ok());
   return d.ok() ? std::string("<built>") : d.error().message;
 }
@@ -100,7 +98,7 @@ std::string build_error(const Nested& checks, const Bytes& types, std::optional<
 // The same stage decode done straight through the family's own decoder, built apart from the
 // two-stage build.
 Bytes reference_stage(std::string_view spec, const Nested& family, uint64_t n_qubits, const Bytes& syndrome) {
-  const CheckList checks = make_checks(family);
+  const CheckList checks = CheckList::from_nested(family);
   const StageSpec s = parse_stage_spec(spec).value();
   switch (s.kind) {
     case StageKind::kBlossom: {
@@ -218,9 +216,9 @@ TEST(TwoStageBuild, SplitsFamiliesByTheLowBitAndIndexesZChecksPerQubit) {
   EXPECT_EQ(d.z_checks_of_qubit, expected);
   // The stage built over the X family holds checks 0 and 2 in that order.
   const auto& x = std::get<matching::BlossomDecoder>(d.x_stage->impl);
-  EXPECT_EQ(x.check_to_qubits, make_checks({{0, 1}, {1, 2}}));
+  EXPECT_EQ(x.check_to_qubits, CheckList::from_nested({{0, 1}, {1, 2}}));
   const auto& z = std::get<matching::BlossomDecoder>(d.z_stage->impl);
-  EXPECT_EQ(z.check_to_qubits, make_checks({{3, 4}, {4, 5}}));
+  EXPECT_EQ(z.check_to_qubits, CheckList::from_nested({{3, 4}, {4, 5}}));
 }
 
 TEST(TwoStageBuild, StageKindsFollowTheStageDescriptions) {

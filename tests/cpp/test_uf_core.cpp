@@ -28,15 +28,9 @@ using core::HyperedgePolicy;
 using Bytes = std::vector<uint8_t>;
 using Nested = std::vector<std::vector<uint32_t>>;
 
-CheckList make_checks(const Nested& nested) {
-  CheckList checks;
-  for (const auto& c : nested) checks.push_check(std::span<const uint32_t>(c));
-  return checks;
-}
-
 DecodingGraph build(const Nested& nested, std::optional<uint32_t> n_qubits = std::nullopt,
                     HyperedgePolicy policy = HyperedgePolicy::kReject) {
-  auto g = core::build_decoding_graph(make_checks(nested), n_qubits, policy);
+  auto g = core::build_decoding_graph(CheckList::from_nested(nested), n_qubits, policy);
   EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().message);
   return std::move(g).value();
 }
