@@ -206,6 +206,23 @@ bool needs_high_degree(const Instance& in, const std::vector<size_t>& chosen) {
   return false;
 }
 
+// Every method must return no set when there is no optimum (`best` empty), else a valid set of
+// the optimum's weight. The gadget method's set is stored in `gadget_set` when asked for.
+void check_every_method(const Instance& in, const std::optional<int64_t>& best,
+                        std::vector<size_t>* gadget_set = nullptr) {
+  for (LargeInstanceMethod method : kMethods) {
+    SCOPED_TRACE(method_name(method));
+    std::vector<size_t> chosen = solve(in, method);
+    if (!best) {
+      EXPECT_TRUE(chosen.empty());
+      continue;
+    }
+    ASSERT_EQ(degree_violation(in, chosen), "");
+    EXPECT_EQ(weight_of(in, chosen), *best);
+    if (gadget_set && method == LargeInstanceMethod::gadget) *gadget_set = std::move(chosen);
+  }
+}
+
 TEST(LargeMatcher, MatchesExhaustiveSearchOnSmallRandomInstances) {
   std::mt19937_64 rng(20240611);
   size_t solvable = 0;
@@ -226,17 +243,10 @@ TEST(LargeMatcher, MatchesExhaustiveSearchOnSmallRandomInstances) {
     } else {
       ++unsolvable;
     }
-    for (LargeInstanceMethod method : kMethods) {
-      SCOPED_TRACE(method_name(method));
-      const std::vector<size_t> chosen = solve(in, method);
-      if (!best) {
-        EXPECT_TRUE(chosen.empty());
-        continue;
-      }
-      ASSERT_EQ(degree_violation(in, chosen), "");
-      EXPECT_EQ(weight_of(in, chosen), *best);
-      if (method == LargeInstanceMethod::gadget && needs_high_degree(in, chosen)) ++high_degree;
-    }
+    std::vector<size_t> gadget_set;
+    check_every_method(in, best, &gadget_set);
+    if (HasFatalFailure()) return;
+    if (needs_high_degree(in, gadget_set)) ++high_degree;
   }
   // The generator must reach every kind of outcome for the comparison to mean something.
   EXPECT_GT(solvable, 500u);
@@ -256,16 +266,8 @@ TEST(LargeMatcher, MatchesShortestPathMatchingOnDenserInstances) {
     SCOPED_TRACE("round " + std::to_string(round));
 
     const std::optional<int64_t> best = closure_matching_minimum(in);
-    for (LargeInstanceMethod method : kMethods) {
-      SCOPED_TRACE(method_name(method));
-      const std::vector<size_t> chosen = solve(in, method);
-      if (!best) {
-        EXPECT_TRUE(chosen.empty());
-        continue;
-      }
-      ASSERT_EQ(degree_violation(in, chosen), "");
-      EXPECT_EQ(weight_of(in, chosen), *best);
-    }
+    check_every_method(in, best);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -286,16 +288,8 @@ TEST(LargeMatcher, ZeroWeightCyclesStillGiveOptimalSets) {
     SCOPED_TRACE("round " + std::to_string(round));
 
     const std::optional<int64_t> best = closure_matching_minimum(in);
-    for (LargeInstanceMethod method : kMethods) {
-      SCOPED_TRACE(method_name(method));
-      const std::vector<size_t> chosen = solve(in, method);
-      if (!best) {
-        EXPECT_TRUE(chosen.empty());
-        continue;
-      }
-      ASSERT_EQ(degree_violation(in, chosen), "");
-      EXPECT_EQ(weight_of(in, chosen), *best);
-    }
+    check_every_method(in, best);
+    if (HasFatalFailure()) return;
   }
 }
 
