@@ -391,17 +391,24 @@ bool toggle_path_by_keys(Scratch& s, size_t n_local, uint32_t x, uint32_t y) {
   return s.narrow_keys ? toggle_path_by_keys(s, s.keys32, n_local, x, y) : toggle_path_by_keys(s, s.keys, n_local, x, y);
 }
 
+// Offsets of an endpoint-major list of the kept edges (each edge listed at both of its ends):
+// vertex v's entries are [offset[v], offset[v + 1]); fill[v] starts at offset[v].
+void endpoint_offsets(const std::vector<KeptEdge>& kept, size_t n_local, std::vector<uint32_t>& offset,
+                      std::vector<uint32_t>& fill) {
+  offset.assign(n_local + 1, 0);
+  for (const KeptEdge& e : kept) {
+    ++offset[e.a + 1];
+    ++offset[e.b + 1];
+  }
+  for (size_t v = 0; v < n_local; ++v) offset[v + 1] += offset[v];
+  fill.assign(offset.begin(), offset.end() - 1);
+}
+
 std::vector<size_t> solve_by_closure(Scratch& s, uint32_t n_def) {
   const size_t n_local = size_t{n_def} + 1;
   const size_t m = s.kept.size();
 
-  s.step_offset.assign(n_local + 1, 0);
-  for (const KeptEdge& e : s.kept) {
-    ++s.step_offset[e.a + 1];
-    ++s.step_offset[e.b + 1];
-  }
-  for (size_t v = 0; v < n_local; ++v) s.step_offset[v + 1] += s.step_offset[v];
-  s.step_fill.assign(s.step_offset.begin(), s.step_offset.end() - 1);
+  endpoint_offsets(s.kept, n_local, s.step_offset, s.step_fill);
   s.steps.resize(2 * m);
   for (size_t j = 0; j < m; ++j) {
     const KeptEdge& e = s.kept[j];
@@ -562,13 +569,7 @@ std::vector<size_t> solve_by_gadget(Scratch& s, uint32_t n_def) {
   const size_t m = s.kept.size();
 
   // Members per multigraph vertex, owned ones first: edge j is node j, owned by its end a.
-  s.member_offset.assign(n_local + 1, 0);
-  for (const KeptEdge& e : s.kept) {
-    ++s.member_offset[e.a + 1];
-    ++s.member_offset[e.b + 1];
-  }
-  for (size_t v = 0; v < n_local; ++v) s.member_offset[v + 1] += s.member_offset[v];
-  s.member_fill.assign(s.member_offset.begin(), s.member_offset.end() - 1);
+  endpoint_offsets(s.kept, n_local, s.member_offset, s.member_fill);
   s.members.resize(2 * m);
   for (size_t j = 0; j < m; ++j) s.members[s.member_fill[s.kept[j].a]++] = {static_cast<int>(j), 0};
   for (size_t j = 0; j < m; ++j) s.members[s.member_fill[s.kept[j].b]++] = {static_cast<int>(j), s.kept[j].weight};
