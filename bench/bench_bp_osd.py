@@ -10,14 +10,13 @@ correction differs from the sampled error at all, an upper bound marked with "<=
 
     .venv/bin/python bench/bench_bp_osd.py [--quick] [--json out.json]
 """
-import argparse
-import json
 import os
 import time
 
 import numpy as np
 
 import sylvix_decoder_v3 as sd
+from codes import bench_args, timed_single, write_rows
 
 
 def regular_ldpc(n, column_weight, row_weight, seed):
@@ -75,10 +74,7 @@ def run(name, checks, n, stabilisers, p, osd_order, shots, single_shots, rng):
     syndromes = (errors @ h.T % 2).astype(np.uint8)
     dec = sd.BPOSDDecoder(checks, n, p, osd_order=osd_order)
     dec.batch_decode(syndromes[:20])
-    t0 = time.perf_counter()
-    for s in syndromes[:single_shots]:
-        dec.decode(s)
-    single_us = (time.perf_counter() - t0) / single_shots * 1e6
+    _, single_us = timed_single(dec, syndromes[:single_shots])
     t0 = time.perf_counter()
     corrections = dec.batch_decode(syndromes)
     batch_s = time.perf_counter() - t0
@@ -95,10 +91,7 @@ def run(name, checks, n, stabilisers, p, osd_order, shots, single_shots, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--json")
-    args = ap.parse_args()
+    args = bench_args()
     rng = np.random.default_rng(2026)
     shots = 200 if args.quick else 2000
     single = 50 if args.quick else 300
@@ -125,9 +118,7 @@ def main():
                        else f"{'<=' + format(r['differs_from_error'], '.3f'):>10}")
                 print(f"{name:<36}{n:>6}{p:>7.2f}{order:>5}{r['us_per_shot_single']:>16.1f}{r['us_per_shot_batch']:>15.1f}"
                       f"{r['shots_per_s_batch']:>10}{ler}")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(rows, f, indent=2)
+    write_rows(rows, args.json)
 
 
 if __name__ == "__main__":

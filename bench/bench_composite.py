@@ -8,15 +8,13 @@ accuracy are read side by side.
 
     .venv/bin/python bench/bench_composite.py [--quick] [--json out.json]
 """
-import argparse
-import json
 import os
 import time
 
 import numpy as np
 
 import sylvix_decoder_v3 as sd
-from codes import logical_failures, planar_code, sample, timed_single
+from codes import bench_args, logical_failures, planar_code, sample, timed_single, write_rows
 
 
 def timed(fn, *args):
@@ -52,10 +50,7 @@ def run(d, p, shots, single_shots, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="fewer shots, for a smoke run")
-    ap.add_argument("--json", help="also write the rows to this JSON file")
-    args = ap.parse_args()
+    args = bench_args()
     rng = np.random.default_rng(2026)
     rows = []
     print(f"cores: {os.cpu_count()}")
@@ -69,9 +64,7 @@ def main():
                 hits = f"{r['prefilter_hit_rate']:>9.1%}" if "prefilter_hit_rate" in r else f"{'':>9}"
                 print(f"{r['decoder']:<32}{d:>4}{p:>6.2f}{r['defects_per_shot']:>9.1f}{r['us_per_shot_single']:>10.2f}"
                       f"{r['us_per_shot_batch']:>9.2f}{r['shots_per_s_batch']:>10.0f}{r['logical_error_rate']:>9.4f}{hits}")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(rows, f, indent=2)
+    write_rows(rows, args.json)
 
 
 if __name__ == "__main__":

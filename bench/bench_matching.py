@@ -8,15 +8,13 @@ than 40 defects per shot, so it runs the large-instance matcher.
 
     .venv/bin/python bench/bench_matching.py [--quick] [--json out.json]
 """
-import argparse
-import json
 import os
 import time
 
 import numpy as np
 
 import sylvix_decoder_v3 as sd
-from codes import logical_failures, planar_code, sample, timed_single
+from codes import bench_args, logical_failures, planar_code, sample, timed_single, write_rows
 
 
 def run(d, p, shots, single_shots, sparse_shots, rng):
@@ -46,10 +44,7 @@ def run(d, p, shots, single_shots, sparse_shots, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="fewer shots, for a smoke run")
-    ap.add_argument("--json", help="also write the rows to this JSON file")
-    args = ap.parse_args()
+    args = bench_args()
     rng = np.random.default_rng(2026)
     rows = []
     print(f"cores: {os.cpu_count()}")
@@ -66,9 +61,7 @@ def main():
                   f"{r['blossom_us_per_shot_batch']:>15.2f}{r['blossom_logical_error_rate']:>9.4f}"
                   f"{r['sparse_us_per_shot_single']:>16.2f}{r['sparse_logical_error_rate']:>12.4f}"
                   f"{r['sparse_fallbacks']:>11}")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(rows, f, indent=2)
+    write_rows(rows, args.json)
 
 
 if __name__ == "__main__":

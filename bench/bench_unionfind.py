@@ -9,15 +9,13 @@ logical error rate.
 
     .venv/bin/python bench/bench_unionfind.py [--quick] [--json out.json]
 """
-import argparse
-import json
 import os
 import time
 
 import numpy as np
 
 import sylvix_decoder_v3 as sd
-from codes import logical_failures, planar_code, sample
+from codes import bench_args, logical_failures, planar_code, sample, timed_single, write_rows
 
 
 def run(decoder_cls, d, p, shots, single_shots, rng):
@@ -27,10 +25,7 @@ def run(decoder_cls, d, p, shots, single_shots, rng):
     for s in syndromes[:50]:
         dec.decode(s)  # warm-up, and the worker pool starts on first use
     dec.batch_decode(syndromes[:1000])
-    t0 = time.perf_counter()
-    for s in syndromes[:single_shots]:
-        dec.decode(s)
-    single_us = (time.perf_counter() - t0) / single_shots * 1e6
+    _, single_us = timed_single(dec, syndromes[:single_shots])
     t0 = time.perf_counter()
     corrections = dec.batch_decode(syndromes)
     batch_s = time.perf_counter() - t0
@@ -49,10 +44,7 @@ def run(decoder_cls, d, p, shots, single_shots, rng):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="fewer shots, for a smoke run")
-    ap.add_argument("--json", help="also write the rows to this JSON file")
-    args = ap.parse_args()
+    args = bench_args()
     shots = 1000 if args.quick else 10_000
     single = 200 if args.quick else 2000
     rng = np.random.default_rng(2026)
@@ -67,9 +59,7 @@ def main():
                 rows.append(r)
                 print(f"{r['decoder']:<22}{d:>4}{p:>7.2f}{r['us_per_shot_single']:>16.3f}{r['us_per_shot_batch']:>15.3f}"
                       f"{r['batch_speedup']:>10.2f}{r['core_scaling']:>9.2f}{r['shots_per_s_batch']:>11}{r['logical_error_rate']:>9.4f}")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(rows, f, indent=2)
+    write_rows(rows, args.json)
 
 
 if __name__ == "__main__":

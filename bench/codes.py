@@ -1,4 +1,6 @@
-"""Codes, noise and timing shared by the benchmarks."""
+"""Codes, noise, timing and the command line shared by the benchmarks."""
+import argparse
+import json
 import time
 
 import numpy as np
@@ -42,5 +44,21 @@ def logical_failures(d, errors, corrections, h):
 def timed_single(dec, syndromes):
     """Corrections of `dec.decode` shot by shot, and the mean µs per shot."""
     t0 = time.perf_counter()
-    out = np.array([dec.decode(s) for s in syndromes])
-    return out, (time.perf_counter() - t0) / len(syndromes) * 1e6
+    out = [dec.decode(s) for s in syndromes]
+    us = (time.perf_counter() - t0) / len(syndromes) * 1e6
+    return np.array(out), us
+
+
+def bench_args():
+    """The benchmarks' command line: --quick (fewer shots) and --json PATH."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="fewer shots, for a smoke run")
+    ap.add_argument("--json", help="also write the rows to this JSON file")
+    return ap.parse_args()
+
+
+def write_rows(rows, path):
+    """Writes the rows as JSON when a path was given."""
+    if path:
+        with open(path, "w") as f:
+            json.dump(rows, f, indent=2)
