@@ -96,37 +96,6 @@ Result<BpOsdDecoder> build_bp_osd(const CheckList& checks, std::optional<uint64_
   return d;
 }
 
-// ---- Workspace ---------------------------------------------------------------------------
-
-namespace {
-
-struct ThreadSlot {
-  BpWorkspace ws;
-  bool in_use = false;
-};
-
-ThreadSlot& thread_slot() {
-  thread_local ThreadSlot slot;
-  return slot;
-}
-
-}  // namespace
-
-ThreadWorkspaceLease::ThreadWorkspaceLease() {
-  ThreadSlot& slot = thread_slot();
-  if (slot.in_use) {
-    owned_ = std::make_unique<BpWorkspace>();
-    ws_ = owned_.get();
-  } else {
-    slot.in_use = true;
-    ws_ = &slot.ws;
-  }
-}
-
-ThreadWorkspaceLease::~ThreadWorkspaceLease() {
-  if (!owned_) thread_slot().in_use = false;
-}
-
 // ---- φ -----------------------------------------------------------------------------------
 
 std::span<const double> phi_table() {

@@ -12,6 +12,7 @@
 
 #include "algebraic/gf2.h"
 #include "core/result.h"
+#include "core/thread_lease.h"
 #include "core/utils.h"
 
 namespace sylvix::algebraic {
@@ -108,19 +109,7 @@ struct BpWorkspace {
 
 // The calling thread's workspace, held for the lifetime of the lease. A lease taken while the
 // thread's workspace is already leased (a nested call) gets a fresh temporary one instead.
-class ThreadWorkspaceLease {
- public:
-  ThreadWorkspaceLease();
-  ~ThreadWorkspaceLease();
-  ThreadWorkspaceLease(const ThreadWorkspaceLease&) = delete;
-  ThreadWorkspaceLease& operator=(const ThreadWorkspaceLease&) = delete;
-  BpWorkspace& get() { return *ws_; }
-  bool is_temporary() const { return owned_ != nullptr; }
-
- private:
-  BpWorkspace* ws_ = nullptr;
-  std::unique_ptr<BpWorkspace> owned_;
-};
+using ThreadWorkspaceLease = core::ThreadLease<BpWorkspace>;
 
 // The process-wide table, built once on first use (thread-safe).
 std::span<const double> phi_table();

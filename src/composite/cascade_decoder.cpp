@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 #include "core/pool.h"
+#include "core/thread_lease.h"
 
 namespace sylvix::composite {
 
@@ -96,29 +97,6 @@ void escalate_into(const CascadeDecoder& d, std::span<const uint8_t> syndrome, s
 struct PrefilterScratch {
   uf::UfScratch uf;
   std::vector<uint8_t> parity;
-  bool in_use = false;
-};
-
-class PrefilterLease {
- public:
-  PrefilterLease() {
-    thread_local PrefilterScratch local;
-    if (local.in_use) {
-      owned_ = std::make_unique<PrefilterScratch>();
-      s_ = owned_.get();
-    } else {
-      s_ = &local;
-    }
-    s_->in_use = true;
-  }
-  ~PrefilterLease() { s_->in_use = false; }
-  PrefilterLease(const PrefilterLease&) = delete;
-  PrefilterLease& operator=(const PrefilterLease&) = delete;
-  PrefilterScratch& operator*() { return *s_; }
-
- private:
-  PrefilterScratch* s_ = nullptr;
-  std::unique_ptr<PrefilterScratch> owned_;
 };
 
 std::vector<uint8_t> decode_one(const CascadeDecoder& d, std::span<const uint8_t> syndrome,
@@ -129,7 +107,7 @@ std::vector<uint8_t> decode_one(const CascadeDecoder& d, std::span<const uint8_t
   CascadeCounters& counters = *d.counters;
   bool accepted = false;
   {
-    PrefilterLease lease;
+    core::ThreadLease<PrefilterScratch> lease;
     PrefilterScratch& ps = *lease;
     if (ps.parity.size() < d.n_checks) ps.parity.resize(d.n_checks);
     const Clock::time_point t0 = Clock::now();

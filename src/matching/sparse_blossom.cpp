@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "core/pool.h"
+#include "core/thread_lease.h"
 #include "matching/mwpm.h"
 
 namespace sylvix::matching {
@@ -74,7 +75,6 @@ struct HeapItem {
 // Per-thread working memory of the decode; every array is indexed by check and only the
 // touched entries are reset between searches.
 struct DecodeScratch {
-  bool in_use = false;
   std::vector<uint64_t> dist;
   std::vector<uint64_t> mask;
   std::vector<uint64_t> pred;
@@ -110,30 +110,6 @@ struct DecodeScratch {
     touched.clear();
     heap.clear();
   }
-};
-
-// The thread's scratch, or a private one when the thread's is already held further up the
-// stack (a pool worker may pick up another shot while waiting inside the fallback decoder).
-class ScratchLease {
- public:
-  ScratchLease() {
-    thread_local DecodeScratch local;
-    if (local.in_use) {
-      own_ = std::make_unique<DecodeScratch>();
-      s_ = own_.get();
-    } else {
-      s_ = &local;
-    }
-    s_->in_use = true;
-  }
-  ~ScratchLease() { s_->in_use = false; }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
-  DecodeScratch& operator*() { return *s_; }
-
- private:
-  DecodeScratch* s_ = nullptr;
-  std::unique_ptr<DecodeScratch> own_;
 };
 
 // Dijkstra from `source` over the checks, ordered by (distance, node) with stale entries
@@ -235,7 +211,7 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
   dec.decode_count->fetch_add(1, std::memory_order_relaxed);
 
   std::vector<uint8_t> correction(dec.n_qubits, 0);
-  ScratchLease lease;
+  core::ThreadLease<DecodeScratch> lease;
   DecodeScratch& s = *lease;
   s.ensure(dec.n_checks);
 
@@ -515,25 +491,19 @@ core::Result<std::vector<uint8_t>> sparse_decode_with_weights(const SparseBlosso
                                                               std::span<const std::pair<uint32_t, double>> weights) {
   // The overrides live in their own table, so constructor weights stay in force for later
   // decodes. Entries past the graph's qubits are never read and are not stored.
-  struct TableScratch {
-    bool in_use = false;
+  struct OverrideTable {
     std::vector<double> values;
   };
-  thread_local TableScratch local;
-  TableScratch nested;
-  TableScratch& t = local.in_use ? nested : local;
-  t.in_use = true;
-  t.values.assign(decoder.cost_table.size(), -1.0);
+  core::ThreadLease<OverrideTable> t;
+  t->values.assign(decoder.cost_table.size(), -1.0);
   for (const auto& [q, w] : weights) {
-    if (q >= t.values.size()) {
+    if (q >= t->values.size()) {
       if (q >= decoder.graph_qubits) continue;
-      t.values.resize(size_t{q} + 1, -1.0);
+      t->values.resize(size_t{q} + 1, -1.0);
     }
-    t.values[q] = w;
+    t->values[q] = w;
   }
-  auto result = decode_with_table(decoder, syndrome, t.values);
-  t.in_use = false;
-  return result;
+  return decode_with_table(decoder, syndrome, t->values);
 }
 
 void set_weight_scale(SparseBlossomDecoder& decoder, double scale) {
