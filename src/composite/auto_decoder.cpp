@@ -77,12 +77,7 @@ Result<AutoDecoder> build_auto(const CheckList& checks, std::optional<uint64_t> 
   d.distance = distance;
   d.n_checks = checks.n_checks();
   d.is_qldpc = is_qldpc;
-  d.n_qubits = 1;
-  if (n_qubits) {
-    d.n_qubits = *n_qubits;
-  } else if (!checks.qubits.empty()) {
-    d.n_qubits = uint64_t{*std::max_element(checks.qubits.begin(), checks.qubits.end())} + 1;
-  }
+  d.n_qubits = core::given_or_inferred_n_qubits(checks, n_qubits);
 
   if (is_qldpc) {
     const double rate = std::isnan(noise_rate) ? kAutoMinBpErrorRate : std::max(noise_rate, kAutoMinBpErrorRate);

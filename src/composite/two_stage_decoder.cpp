@@ -86,21 +86,19 @@ std::optional<uint64_t> parse_unsigned(std::string_view s) {
 }
 
 Result<StageDecoder> build_stage(const StageSpec& spec, const CheckList& checks, uint64_t n_qubits) {
-  StageDecoder stage;
-  stage.n_qubits = n_qubits;
-  stage.n_checks = checks.n_checks();
+  const auto stage = [&](auto&& impl) -> Result<StageDecoder> {
+    return StageDecoder{std::move(impl), n_qubits, checks.n_checks()};
+  };
   switch (spec.kind) {
     case StageKind::kBlossom: {
       auto built = matching::build_blossom(checks, n_qubits, std::nullopt);
       if (!built) return built.take_error();
-      stage.impl = std::move(built).value();
-      break;
+      return stage(std::move(built).value());
     }
     case StageKind::kSparseBlossom: {
       auto built = matching::build_sparse_blossom(checks, n_qubits, std::nullopt);
       if (!built) return built.take_error();
-      stage.impl = std::move(built).value();
-      break;
+      return stage(std::move(built).value());
     }
     case StageKind::kUnionFind: {
       if (n_qubits > kMaxGraphQubits) {
@@ -109,18 +107,14 @@ Result<StageDecoder> build_stage(const StageSpec& spec, const CheckList& checks,
       }
       auto built = core::build_decoding_graph(checks, static_cast<uint32_t>(n_qubits), core::HyperedgePolicy::kReject);
       if (!built) return core::invalid_input(core::fmt(kMsgUnionFindStage, built.error().message));
-      stage.impl = std::move(built).value();
-      break;
+      return stage(std::move(built).value());
     }
-    case StageKind::kBpOsd: {
-      auto built =
-          algebraic::build_bp_osd(checks, n_qubits, spec.error_rate, algebraic::BpMethod::kExact, spec.osd_order);
-      if (!built) return built.take_error();
-      stage.impl = std::move(built).value();
+    case StageKind::kBpOsd:
       break;
-    }
   }
-  return stage;
+  auto built = algebraic::build_bp_osd(checks, n_qubits, spec.error_rate, algebraic::BpMethod::kExact, spec.osd_order);
+  if (!built) return built.take_error();
+  return stage(std::move(built).value());
 }
 
 // Copies a correction made into scratch.short_out into a buffer shorter than n_qubits.
@@ -185,12 +179,7 @@ Result<TwoStageDecoder> build_two_stage(const CheckList& checks, std::span<const
   Result<StageSpec> zs = parse_stage_spec(z_spec);
   if (!zs) return zs.take_error();
 
-  uint64_t nq = 1;
-  if (n_qubits) {
-    nq = *n_qubits;
-  } else if (!checks.qubits.empty()) {
-    nq = uint64_t{*std::max_element(checks.qubits.begin(), checks.qubits.end())} + 1;
-  }
+  const uint64_t nq = core::given_or_inferred_n_qubits(checks, n_qubits);
 
   CheckList x_checks, z_checks;
   for (size_t c = 0; c < n_checks; ++c) {

@@ -179,6 +179,12 @@ Status validate_checks_nonempty(const CheckList& checks) {
   return {};
 }
 
+uint64_t given_or_inferred_n_qubits(const CheckList& checks, std::optional<uint64_t> n_qubits, uint64_t if_no_index) {
+  if (n_qubits) return *n_qubits;
+  if (checks.qubits.empty()) return if_no_index;
+  return uint64_t{*std::max_element(checks.qubits.begin(), checks.qubits.end())} + 1;
+}
+
 Result<uint32_t> resolve_n_qubits(const CheckList& checks, std::optional<uint32_t> n_qubits) {
   // The reserved index is the largest u32, so scanning for it and for the maximum is one pass.
   uint32_t largest = 0;
@@ -364,12 +370,7 @@ Result<GeneratedCode> generate_biconnected_qldpc_checks(uint32_t n_qubits, uint3
 // ---- Utilities ----------------------------------------------------------------------------
 
 Result<DenseMatrix> parity_check_matrix(const CheckList& checks, std::optional<uint32_t> n_qubits) {
-  uint64_t cols = 1;
-  if (n_qubits) {
-    cols = *n_qubits;
-  } else if (!checks.qubits.empty()) {
-    cols = uint64_t{*std::max_element(checks.qubits.begin(), checks.qubits.end())} + 1;
-  }
+  const uint64_t cols = given_or_inferred_n_qubits(checks, n_qubits);
   const uint64_t rows = checks.n_checks();
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(rows, cols, &bytes) || bytes > kMaxDenseMatrixBytes)
@@ -387,12 +388,7 @@ Result<DenseMatrix> parity_check_matrix(const CheckList& checks, std::optional<u
 uint32_t estimate_distance(const CheckList& checks, std::optional<uint32_t> n_qubits) {
   const uint64_t n_checks = checks.n_checks();
   if (n_checks == 0) return 0;
-  uint64_t nq = 0;
-  if (n_qubits) {
-    nq = *n_qubits;
-  } else if (!checks.qubits.empty()) {
-    nq = uint64_t{*std::max_element(checks.qubits.begin(), checks.qubits.end())} + 1;
-  }
+  const uint64_t nq = given_or_inferred_n_qubits(checks, n_qubits, 0);
   if (nq == 0) return 0;
 
   bool all_pairs = true;

@@ -57,6 +57,11 @@ inline constexpr const char* kMsgHyperedge =
 // Steps every constructor runs before anything else: at least one check, no empty check.
 Status validate_checks_nonempty(const CheckList& checks);
 
+// n_qubits as given, else 1 + the largest index in any check, else `if_no_index` when no check
+// holds an index. Nothing is validated.
+uint64_t given_or_inferred_n_qubits(const CheckList& checks, std::optional<uint64_t> n_qubits,
+                                   uint64_t if_no_index = 1);
+
 // Rejects the reserved index and indices >= a given n_qubits; otherwise returns n_qubits
 // (given, or inferred as largest index + 1). Assumes validate_checks_nonempty passed.
 Result<uint32_t> resolve_n_qubits(const CheckList& checks, std::optional<uint32_t> n_qubits);

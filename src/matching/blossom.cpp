@@ -1191,12 +1191,7 @@ core::Result<BlossomDecoder> build_blossom(const core::CheckList& checks, std::o
   const uint64_t n_checks = checks.n_checks();
   if (n_checks == 0) return core::invalid_input(kMsgNoChecks);
 
-  uint64_t nq = 1;
-  if (n_qubits) {
-    nq = *n_qubits;
-  } else if (!checks.qubits.empty()) {
-    nq = uint64_t{*std::max_element(checks.qubits.begin(), checks.qubits.end())} + 1;
-  }
+  const uint64_t nq = core::given_or_inferred_n_qubits(checks, n_qubits);
 
   try {
     BlossomDecoder dec;
