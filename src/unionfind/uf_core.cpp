@@ -361,27 +361,24 @@ void peel(const DecodingGraph& g, const uint8_t* syndrome, size_t n_read, UfScra
   sort_touched(s, g.n_nodes);
 
   const Edge* edges = g.edges.data();
-  const uint32_t* offsets = g.offsets.data();
-  const uint32_t* adjacency = g.adjacency.data();
-  uint32_t* parent = s.parent.data();
 
-  // All edges with both ends in one final cluster, grown or not.
-  advance_round_epoch(s);
-  const uint32_t epoch = s.round_epoch;
-  uint32_t* stamp = s.round_stamp.data();
+  // The forest spans the fully grown edges only: those are the edges the clusters were joined by,
+  // so they connect every cluster. An edge that never grew may join two far parts of one cluster
+  // (both sides of the code meet in the boundary node), and a tree through it would carry a
+  // correction across the code.
   std::vector<uint32_t>& internal = s.internal_edges;
   internal.clear();
-  // An untouched node is a cluster of its own, so an edge to one is internal only as a self-loop.
-  const uint32_t* touched_stamp = s.touched_stamp.data();
-  const uint32_t decode_epoch = s.decode_epoch;
-  for (uint32_t x : touched) {
-    for (uint32_t i = offsets[x], end = offsets[x + 1]; i < end; ++i) {
-      const uint32_t e = adjacency[i];
-      if (stamp[e] == epoch) continue;
-      stamp[e] = epoch;
-      const Edge& ed = edges[e];
-      if (touched_stamp[ed.u ^ ed.v ^ x] != decode_epoch) continue;
-      if (find(parent, ed.u) == find(parent, ed.v)) internal.push_back(e);
+  if (!g.growth_lengths) {
+    const uint8_t* support = s.support.data();
+    for (uint32_t e : s.touched_edges) {
+      if (support[e] == 2) internal.push_back(e);
+    }
+  } else {
+    // Saturation sets growth to exactly the edge's length.
+    const float* length = g.growth_lengths->data();
+    const float* growth = s.growth.data();
+    for (uint32_t e : s.touched_edges) {
+      if (growth[e] == length[e]) internal.push_back(e);
     }
   }
 

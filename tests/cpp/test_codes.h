@@ -72,6 +72,31 @@ inline core::CheckList rotated_planar_z(uint32_t d) {
   return checks;
 }
 
+// Whether a residual error with zero syndrome on rotated_planar_z(d) is a logical operator: its
+// boundary qubits lie on the top and bottom rows, so a logical runs down a column and crosses
+// row 0 an odd number of times, while every stabiliser crosses it evenly.
+inline bool flips_logical(uint32_t d, std::span<const uint8_t> residual) {
+  uint8_t crossing = 0;
+  for (uint32_t c = 0; c < d; ++c) crossing ^= residual[c] & 1u;
+  return crossing != 0;
+}
+
+// Calls fn(error) for every error of weight 1 .. max_weight on n qubits (one byte per qubit).
+template <class Fn>
+void for_each_error_up_to(size_t n, size_t max_weight, Fn&& fn) {
+  Bytes error(n, 0);
+  // Depth-first over increasing qubit positions: every subset of size <= max_weight once.
+  auto extend = [&](auto&& self, size_t from, size_t weight) -> void {
+    for (size_t q = from; q < n; ++q) {
+      error[q] = 1;
+      fn(static_cast<const Bytes&>(error));
+      if (weight + 1 < max_weight) self(self, q + 1, weight + 1);
+      error[q] = 0;
+    }
+  };
+  extend(extend, 0, 0);
+}
+
 // The syndrome of x (bit 0 of every byte; qubits beyond x count as 0).
 inline Bytes parity(const core::CheckList& checks, const Bytes& x) {
   Bytes s(checks.n_checks(), 0);

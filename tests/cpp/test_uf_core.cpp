@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algebraic/gf2.h"
+#include "test_codes.h"
 
 namespace sylvix::uf {
 namespace {
@@ -74,8 +75,8 @@ Bytes low_bits(Bytes s) {
 // A deliberately naive second implementation of the same decoder: cluster labels are rewritten by
 // scanning every node on each merge, activity is recomputed from scratch every round, every edge is
 // examined every round, and nothing is stamped, cached or lazily reset. Orders and tie rules are the
-// decoder's: internal edges by index (weighted: Kruskal by length then index), touched nodes in
-// increasing order, breadth-first trees with the boundary's tree first, peeling in reverse visit order.
+// decoder's: the fully grown edges by index (weighted: Kruskal by length then index), touched nodes
+// in increasing order, breadth-first trees with the boundary's tree first, peeling in reverse visit order.
 
 struct Reference {
   Bytes correction;
@@ -114,6 +115,7 @@ Reference reference_decode(const DecodingGraph& g, const Bytes& syndrome) {
     return uint32_t{active[label[g.edges[e].u]]} + uint32_t{active[label[g.edges[e].v]]};
   };
 
+  std::vector<bool> grown(m, false);  // fully grown: support 2, or saturated
   if (!g.growth_lengths) {
     std::vector<uint32_t> support(m, 0);
     for (uint64_t round = 0; round < uint64_t{n} + 2; ++round) {
@@ -129,6 +131,7 @@ Reference reference_decode(const DecodingGraph& g, const Bytes& syndrome) {
       for (size_t e = 0; e < m; ++e)
         if (support[e] == 2) merge(g.edges[e].u, g.edges[e].v);
     }
+    for (size_t e = 0; e < m; ++e) grown[e] = support[e] == 2;
   } else {
     const std::vector<float>& len = *g.growth_lengths;
     std::vector<float> growth(m, 0.0f);
@@ -149,6 +152,7 @@ Reference reference_decode(const DecodingGraph& g, const Bytes& syndrome) {
         growth[e] += delta * static_cast<float>(rate[e]);
         if (growth[e] >= len[e] - 2e-6f) {
           growth[e] = len[e];
+          grown[e] = true;
           saturated.push_back(e);
         }
       }
@@ -162,10 +166,8 @@ Reference reference_decode(const DecodingGraph& g, const Bytes& syndrome) {
     if (touched[x]) nodes.push_back(x);
   if (nodes.empty()) return out;
   std::vector<size_t> internal;
-  for (size_t e = 0; e < m; ++e) {
-    const auto& ed = g.edges[e];
-    if ((touched[ed.u] || touched[ed.v]) && label[ed.u] == label[ed.v]) internal.push_back(e);
-  }
+  for (size_t e = 0; e < m; ++e)
+    if (grown[e]) internal.push_back(e);
   if (g.growth_lengths) {
     const std::vector<float>& len = *g.growth_lengths;
     std::stable_sort(internal.begin(), internal.end(), [&](size_t a, size_t b) { return len[a] < len[b]; });
@@ -636,6 +638,58 @@ TEST(UfCoreOracle, CorrectionReproducesTheSyndromeOnPlanarCodes) {
         ASSERT_EQ(parity_of(checks, c), low_bits(s)) << "d=" << d;
       }
     }
+  }
+}
+
+// The rotated planar code of distance 5 (Z checks; the weight-two checks on the top and bottom
+// rows). Every qubit on the left and right columns is a boundary qubit, so all of them meet in
+// the one boundary node.
+const Nested kPlanar5 = {{1, 2},         {3, 4},          {0, 1, 5, 6},     {2, 3, 7, 8},
+                         {6, 7, 11, 12}, {8, 9, 13, 14},  {10, 11, 15, 16}, {12, 13, 17, 18},
+                         {16, 17, 21, 22}, {18, 19, 23, 24}, {20, 21},       {22, 23}};
+
+TEST(UfCoreOracle, PeelingNeverCrossesTheCodeThroughAnEdgeThatDidNotGrow) {
+  // Error {0, 2}: defects 0, 2 and 3. The final cluster holds the boundary node, and the edge of
+  // qubit 4 (check 3 to the boundary, on the far side) lies in it without having grown; a tree
+  // through it gave {1, 3, 4}, which completes a logical operator.
+  Bytes error(25, 0);
+  error[0] = error[2] = 1;
+  const Bytes s = testing::parity(kPlanar5, error);
+  ASSERT_EQ(s, (Bytes{1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const Bytes expected = error;
+  EXPECT_EQ(grow_and_peel(build(kPlanar5), s), expected);
+  EXPECT_EQ(grow_and_peel(build_weighted(kPlanar5, std::vector<double>(25, 1.0)), s), expected);
+}
+
+// Union-Find corrects every error of weight up to (d - 1) / 2: the residual has no syndrome and
+// is a stabiliser. With equal weights the weighted growth must do as well.
+TEST(UfCoreOracle, CorrectsEveryErrorWithinTheCodeDistance) {
+  for (uint32_t d : {3u, 5u, 7u}) {
+    const CheckList code = testing::rotated_planar_z(d);
+    const Nested checks = code.to_nested();
+    const uint32_t n = d * d;
+    Bytes column(n, 0);
+    for (uint32_t r = 0; r < d; ++r) column[r * d] = 1;
+    ASSERT_EQ(testing::parity(code, column), Bytes(code.n_checks(), 0));
+    ASSERT_TRUE(testing::flips_logical(d, column));
+
+    const DecodingGraph plain = build(checks, n);
+    const DecodingGraph weighted = build_weighted(checks, std::vector<double>(n, 0.3));
+    UfScratch scratch;
+    Bytes c(n);
+    size_t shots = 0;
+    testing::for_each_error_up_to(n, (d - 1) / 2, [&](const Bytes& error) {
+      const Bytes s = testing::parity(code, error);
+      for (const DecodingGraph* g : {&plain, &weighted}) {
+        decode_grow_and_peel(*g, s, scratch, c);
+        ASSERT_EQ(testing::parity(code, c), s) << "d=" << d;
+        Bytes residual = c;
+        for (uint32_t q = 0; q < n; ++q) residual[q] ^= error[q];
+        ASSERT_FALSE(testing::flips_logical(d, residual)) << "d=" << d << (g == &plain ? " unweighted" : " weighted");
+      }
+      ++shots;
+    });
+    EXPECT_GT(shots, d == 7 ? 19000u : 0u);
   }
 }
 
