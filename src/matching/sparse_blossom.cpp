@@ -21,7 +21,6 @@ constexpr uint32_t kMaxCost = 100000;
 constexpr uint32_t kMaxDistance = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kUnreached = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kNoQubit = std::numeric_limits<uint32_t>::max();
-constexpr int64_t kBoundary = -1;
 // Largest check count with a hop table (n^2 16-bit entries, a few megabytes at most).
 constexpr size_t kMaxHopTableChecks = 1536;
 constexpr uint16_t kNoHops = 0xFFFF;
@@ -56,13 +55,6 @@ uint32_t entry_cost(std::span<const double> table, double scale, const SparseAdj
   return cost_or_base(table, scale, e.qubit, e.base_cost);
 }
 
-struct Candidate {
-  int64_t a;
-  int64_t b;  // kBoundary for the boundary
-  uint64_t mask;
-  uint32_t distance;
-};
-
 struct HeapItem {
   uint32_t distance;
   uint64_t node;
@@ -82,12 +74,12 @@ struct DecodeScratch {
   std::vector<uint64_t> touched;
   std::vector<HeapItem> heap;
   std::vector<int64_t> defect_of;    // per check: defect index or -1
-  std::vector<int64_t> node_index;   // per node + 1 (slot 0 = boundary): matching vertex or -1
   std::vector<uint64_t> defects;
-  std::vector<Candidate> candidates;
-  std::vector<int64_t> node_of;      // matching vertex -> node (kBoundary allowed)
-  std::vector<CandidateEdge> edges;
+  std::vector<uint32_t> bd;          // per defect: distance to the boundary
+  std::vector<uint32_t> pair_dist;   // D x D: distance between two defects (kMaxDistance = not found)
+  std::vector<int64_t> weights;      // n x n matching weights
   std::vector<int64_t> mate;
+  SparseBoundaryTree boundary;       // for tables other than the decoder's own
 
   void ensure(size_t n_checks) {
     if (dist.size() < n_checks) {
@@ -97,7 +89,6 @@ struct DecodeScratch {
       pred_qubit.resize(n_checks, kNoQubit);
       defect_of.resize(n_checks, -1);
     }
-    if (node_index.size() < n_checks + 1) node_index.resize(n_checks + 1, -1);
   }
 
   void reset_search() {
@@ -112,9 +103,6 @@ struct DecodeScratch {
   }
 };
 
-// Dijkstra from `source` over the checks, ordered by (distance, node) with stale entries
-// skipped. `on_settle(node, distance)` sees every settled node in order and returns false to
-// stop. Leaves distances, path masks and predecessors in the scratch until the next search.
 template <class OnSettle>
 void dijkstra(const SparseBlossomDecoder& dec, std::span<const double> table, uint64_t source, DecodeScratch& s,
               OnSettle&& on_settle) {
@@ -146,11 +134,59 @@ void dijkstra(const SparseBlossomDecoder& dec, std::span<const double> table, ui
 }
 
 // Whether every step of the graph costs 1 under `table` (unset entries cost their base, 1).
-bool unit_costs(const SparseBlossomDecoder& dec, std::span<const double> table) {
+bool all_unit_costs(const SparseBlossomDecoder& dec, std::span<const double> table) {
   for (size_t q = 0; q < table.size(); ++q) {
     if (cost_or_base(table, dec.weight_scale, static_cast<uint32_t>(q), 1) != 1) return false;
   }
   return true;
+}
+
+// One search from the boundary: every check with a boundary qubit starts at the cost of its
+// cheapest one (the first among equals), then Dijkstra over the checks by (distance, node).
+void build_boundary_tree(const SparseBlossomDecoder& dec, std::span<const double> table, SparseBoundaryTree& t) {
+  const size_t n = dec.n_checks;
+  t.dist.assign(n, kMaxDistance);
+  t.pred.assign(n, n);
+  t.pred_qubit.assign(n, kNoQubit);
+  std::vector<HeapItem> heap;
+  for (size_t c = 0; c < n; ++c) {
+    for (uint64_t i = dec.boundary_offset[c]; i < dec.boundary_offset[c + 1]; ++i) {
+      const uint32_t q = dec.boundary_qubits[i];
+      const uint32_t cost = cost_or_base(table, dec.weight_scale, q, 1);
+      if (cost < t.dist[c]) {
+        t.dist[c] = cost;
+        t.pred_qubit[c] = q;
+      }
+    }
+    if (t.dist[c] != kMaxDistance) heap.push_back({t.dist[c], c});
+  }
+  std::make_heap(heap.begin(), heap.end());
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end());
+    const HeapItem top = heap.back();
+    heap.pop_back();
+    if (top.distance > t.dist[top.node]) continue;
+    for (const SparseAdjEntry& e : dec.adjacency[top.node]) {
+      const uint32_t nd = saturating_add(top.distance, entry_cost(table, dec.weight_scale, e));
+      if (nd < t.dist[e.neighbour]) {
+        t.dist[e.neighbour] = nd;
+        t.pred[e.neighbour] = top.node;
+        t.pred_qubit[e.neighbour] = e.qubit;
+        heap.push_back({nd, e.neighbour});
+        std::push_heap(heap.begin(), heap.end());
+      }
+    }
+  }
+}
+
+// Flips the path from `check` to the boundary along the tree.
+void flip_boundary_path(const SparseBlossomDecoder& dec, const SparseBoundaryTree& t, uint64_t check,
+                        std::vector<uint8_t>& correction) {
+  if (t.dist[check] == kMaxDistance) return;
+  for (uint64_t c = check; c < dec.n_checks; c = t.pred[c]) {
+    const uint32_t q = t.pred_qubit[c];
+    if (q < dec.n_qubits) correction[q] ^= 1;
+  }
 }
 
 // Flips the path that the search from `from` (unit costs) finds to `to`. The search settles
@@ -202,6 +238,11 @@ bool reproduces(const SparseBlossomDecoder& dec, std::span<const uint8_t> correc
   return true;
 }
 
+// A minimum-weight correction for the integer costs: every defect is matched to another defect
+// or, through a boundary twin of its own, to the boundary. Matching the twins of two defects to
+// each other costs nothing, so the twins fold into the pair weights: a pair costs the cheaper of
+// its path and both boundary paths, and with an odd defect count one extra vertex stands for the
+// last boundary match. The exact perfect matcher then solves the complete graph on the defects.
 core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder& dec,
                                                      std::span<const uint8_t> syndrome,
                                                      std::span<const double> table) {
@@ -220,114 +261,111 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
     if (syndrome[i] == 1) s.defects.push_back(i);
   }
   if (s.defects.empty()) return correction;
-  const size_t n_defects = s.defects.size();
+  const size_t n_def = s.defects.size();
 
-  // With every step costing 1 the searches' distances are hop counts, and their paths follow
-  // from the table too (see table_path).
-  const bool by_table = !dec.hops.empty() && unit_costs(dec, table);
+  // The decoder's own table comes with its boundary tree; any other table gets one here.
+  const bool own_table = table.data() == dec.cost_table.data() && table.size() == dec.cost_table.size();
+  const bool unit = own_table ? dec.unit_costs : all_unit_costs(dec, table);
+  if (!own_table) build_boundary_tree(dec, table, s.boundary);
+  const SparseBoundaryTree& tree = own_table ? dec.boundary : s.boundary;
 
-  // Pair distances. One search from d_i settles every later defect in the same order (and with
-  // the same best paths) as a separate search per pair would, so it serves all pairs (d_i, d_j).
-  s.candidates.clear();
+  s.bd.resize(n_def);
+  bool all_on_boundary = true;
+  uint32_t max_bd = 0;
+  for (size_t i = 0; i < n_def; ++i) {
+    s.bd[i] = tree.dist[s.defects[i]];
+    if (s.bd[i] == kMaxDistance) all_on_boundary = false;
+    max_bd = std::max(max_bd, s.bd[i]);
+  }
+
+  // Pair distances: with every step costing 1 they are hop counts, and paths follow from the
+  // table too (see table_path). Otherwise one search per defect settles the later defects in
+  // order; it stops once a pair could only cost more than both boundary paths (a tie is still
+  // recorded: the direct path wins ties, as with the table).
+  const bool by_table = unit && !dec.hops.empty();
+  s.pair_dist.assign(n_def * n_def, kMaxDistance);
   if (by_table) {
     const size_t n = dec.n_checks;
-    for (size_t i = 0; i + 1 < n_defects; ++i) {
+    for (size_t i = 0; i + 1 < n_def; ++i) {
       const uint16_t* row = dec.hops.data() + s.defects[i] * n;
-      for (size_t j = i + 1; j < n_defects; ++j) {
+      for (size_t j = i + 1; j < n_def; ++j) {
         const uint16_t h = row[s.defects[j]];
-        if (h == kNoHops) continue;
-        // The path mask is not needed for matching.
-        s.candidates.push_back({static_cast<int64_t>(s.defects[i]), static_cast<int64_t>(s.defects[j]), 0, h});
+        if (h != kNoHops) s.pair_dist[i * n_def + j] = h;
       }
     }
-  }
-  for (size_t i = 0; i < n_defects; ++i) s.defect_of[s.defects[i]] = static_cast<int64_t>(i);
-  for (size_t i = 0; i + 1 < n_defects && !by_table; ++i) {
-    size_t remaining = n_defects - 1 - i;
-    const uint64_t source = s.defects[i];
-    dijkstra(dec, table, source, s, [&](uint64_t node, uint32_t distance) {
-      const int64_t j = s.defect_of[node];
-      if (j > static_cast<int64_t>(i)) {
-        s.candidates.push_back({static_cast<int64_t>(source), static_cast<int64_t>(node), s.mask[node], distance});
-        if (--remaining == 0) return false;
-      }
-      return true;
-    });
-  }
-  for (uint64_t d : s.defects) s.defect_of[d] = -1;
-
-  // Boundary entries: the cheapest step towards another boundary check stands in for the
-  // distance to the boundary.
-  for (uint64_t d : s.defects) {
-    if (!dec.boundary_flags[d]) continue;
-    uint32_t best = 0;
-    uint64_t best_mask = 0;
-    bool found = false;
-    for (const SparseAdjEntry& e : dec.adjacency[d]) {
-      if (!dec.boundary_flags[e.neighbour]) continue;
-      const uint32_t c = entry_cost(table, dec.weight_scale, e);
-      if (!found || c < best) {
-        best = c;
-        best_mask = e.mask;
-        found = true;
-      }
+  } else {
+    for (size_t i = 0; i < n_def; ++i) s.defect_of[s.defects[i]] = static_cast<int64_t>(i);
+    for (size_t i = 0; i + 1 < n_def; ++i) {
+      size_t remaining = n_def - 1 - i;
+      const uint64_t bound = all_on_boundary ? uint64_t{s.bd[i]} + max_bd : kUnreached;
+      dijkstra(dec, table, s.defects[i], s, [&](uint64_t node, uint32_t distance) {
+        if (distance > bound) return false;
+        const int64_t j = s.defect_of[node];
+        if (j > static_cast<int64_t>(i)) {
+          s.pair_dist[i * n_def + static_cast<size_t>(j)] = distance;
+          if (--remaining == 0) return false;
+        }
+        return true;
+      });
     }
-    if (!found) {
-      best = 1;
-      best_mask = 0;
-    }
-    s.candidates.push_back({static_cast<int64_t>(d), kBoundary, best_mask, best});
+    for (uint64_t d : s.defects) s.defect_of[d] = -1;
   }
 
-  std::sort(s.candidates.begin(), s.candidates.end(), [](const Candidate& x, const Candidate& y) {
-    return x.a != y.a ? x.a < y.a : x.b < y.b;
-  });
-  if (s.candidates.empty()) return answer_by_fallback(dec, syndrome);
-
-  // Matching instance over the nodes named by the candidates, in order of first appearance.
-  s.node_of.clear();
-  auto vertex_of = [&](int64_t node) -> uint64_t {
-    int64_t& slot = s.node_index[static_cast<size_t>(node + 1)];
-    if (slot < 0) {
-      slot = static_cast<int64_t>(s.node_of.size());
-      s.node_of.push_back(node);
-    }
-    return static_cast<uint64_t>(slot);
+  // Weights of the complete graph; a pair with neither a path nor two boundary paths gets a
+  // weight above any perfect matching of real pairs, so it is only taken when nothing else fits.
+  const size_t n = n_def + n_def % 2;
+  auto both_to_boundary = [&](size_t i, size_t j) -> uint64_t {
+    if (s.bd[i] == kMaxDistance || s.bd[j] == kMaxDistance) return kUnreached;
+    return uint64_t{s.bd[i]} + s.bd[j];
   };
-  s.edges.clear();
-  uint32_t max_distance = 0;
-  for (const Candidate& c : s.candidates) {
-    const uint64_t u = vertex_of(c.a);
-    const uint64_t v = vertex_of(c.b);
-    s.edges.push_back({std::min(u, v), std::max(u, v), static_cast<int64_t>(c.distance)});
-    max_distance = std::max(max_distance, c.distance);
+  auto pair_weight = [&](size_t i, size_t j) -> uint64_t {  // i < j
+    if (j == n_def) return s.bd[i] == kMaxDistance ? kUnreached : s.bd[i];
+    const uint32_t direct = s.pair_dist[i * n_def + j];
+    return std::min<uint64_t>(direct == kMaxDistance ? kUnreached : direct, both_to_boundary(i, j));
+  };
+  uint64_t largest = 0;
+  bool any_real = false;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      const uint64_t w = pair_weight(i, j);
+      if (w == kUnreached) continue;
+      any_real = true;
+      largest = std::max(largest, w);
+    }
   }
-  const size_t n = s.node_of.size();
-  for (int64_t node : s.node_of) s.node_index[static_cast<size_t>(node + 1)] = -1;
-  if (n % 2 == 1) {
-    // An odd node count leaves one node to a parity vertex that costs more than any pair.
-    for (size_t i = 0; i < n; ++i) s.edges.push_back({i, n, static_cast<int64_t>(max_distance) + 1});
+  if (!any_real) return answer_by_fallback(dec, syndrome);
+  constexpr uint64_t kWeightCeiling = uint64_t{1} << 52;  // what the matcher accepts
+  const uint64_t missing = std::min<uint64_t>(largest * (n / 2) + 1, kWeightCeiling);
+  s.weights.assign(n * n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      const uint64_t w = pair_weight(i, j);
+      const auto v = static_cast<int64_t>(std::min(w, missing));
+      s.weights[i * n + j] = v;
+      s.weights[j * n + i] = v;
+    }
   }
-  std::sort(s.edges.begin(), s.edges.end(), [](const CandidateEdge& x, const CandidateEdge& y) {
-    if (x.u != y.u) return x.u < y.u;
-    if (x.v != y.v) return x.v < y.v;
-    return x.weight < y.weight;
-  });
-  s.edges.erase(std::unique(s.edges.begin(), s.edges.end(),
-                            [](const CandidateEdge& x, const CandidateEdge& y) { return x.u == y.u && x.v == y.v; }),
-                s.edges.end());
-  min_weight_matching(n + n % 2, s.edges, s.mate);
+  if (!min_weight_perfect_matching(n, s.weights.data(), s.mate)) return answer_by_fallback(dec, syndrome);
 
-  // Correction: the qubits of a shortest path for every matched pair of checks. A pair with
-  // the boundary flips nothing; verification then hands such shots to the fallback.
-  for (size_t i = 0; i < n && i < s.mate.size(); ++i) {
+  // Correction: the path of every matched pair, or the boundary paths of both when they are cheaper.
+  for (size_t i = 0; i < n_def; ++i) {
     const int64_t m = s.mate[i];
-    if (m < 0 || static_cast<size_t>(m) >= n || m < static_cast<int64_t>(i)) continue;
-    const int64_t x = s.node_of[i];
-    const int64_t y = s.node_of[static_cast<size_t>(m)];
-    if (x == kBoundary || y == kBoundary || x == y) continue;
-    const uint64_t from = static_cast<uint64_t>(std::min(x, y));
-    const uint64_t to = static_cast<uint64_t>(std::max(x, y));
+    if (m < 0 || static_cast<size_t>(m) < i) continue;
+    const auto j = static_cast<size_t>(m);
+    if (j == n_def) {
+      flip_boundary_path(dec, tree, s.defects[i], correction);
+      continue;
+    }
+    const uint32_t direct = s.pair_dist[i * n_def + j];
+    const uint64_t boundary_pair = both_to_boundary(i, j);
+    if (boundary_pair < (direct == kMaxDistance ? kUnreached : uint64_t{direct})) {
+      flip_boundary_path(dec, tree, s.defects[i], correction);
+      flip_boundary_path(dec, tree, s.defects[j], correction);
+      continue;
+    }
+    if (direct == kMaxDistance) continue;  // a missing pair: verification hands the shot on
+    const uint64_t from = s.defects[i];
+    const uint64_t to = s.defects[j];
     if (by_table) {
       table_path(dec, from, to, correction);
       continue;
@@ -427,6 +465,7 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
 
   dec.adjacency.assign(dec.n_checks, {});
   dec.boundary_flags.assign(dec.n_checks, 0);
+  dec.boundary_offset.assign(dec.n_checks + 1, 0);
   dec.qubit_masks.resize(dec.graph_qubits);
   for (uint64_t q = 0; q < dec.graph_qubits; ++q) {
     const uint64_t bit = uint64_t{1} << (q % 64);
@@ -435,6 +474,7 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
     const uint64_t count = start[q + 1] - start[q];
     if (count == 1) {
       dec.boundary_flags[cs[0]] = 1;
+      ++dec.boundary_offset[cs[0] + 1];
       continue;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -442,6 +482,16 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
         dec.adjacency[cs[i]].push_back({cs[j], bit, 1, static_cast<uint32_t>(q)});
         dec.adjacency[cs[j]].push_back({cs[i], bit, 1, static_cast<uint32_t>(q)});
       }
+    }
+  }
+
+  // Boundary qubits per check, in qubit order.
+  for (uint64_t c = 0; c < dec.n_checks; ++c) dec.boundary_offset[c + 1] += dec.boundary_offset[c];
+  dec.boundary_qubits.resize(dec.boundary_offset[dec.n_checks]);
+  {
+    std::vector<uint64_t> fill(dec.boundary_offset.begin(), dec.boundary_offset.end() - 1);
+    for (uint64_t q = 0; q < dec.graph_qubits; ++q) {
+      if (start[q + 1] - start[q] == 1) dec.boundary_qubits[fill[qubit_checks[start[q]]]++] = static_cast<uint32_t>(q);
     }
   }
 
@@ -478,6 +528,8 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
   dec.fallback = std::move(fallback).value();
   dec.check_to_qubits = checks;
   dec.weight_scale = 1000.0;
+  dec.unit_costs = all_unit_costs(dec, dec.cost_table);
+  build_boundary_tree(dec, dec.cost_table, dec.boundary);
   return dec;
 }
 
@@ -507,7 +559,11 @@ core::Result<std::vector<uint8_t>> sparse_decode_with_weights(const SparseBlosso
 }
 
 void set_weight_scale(SparseBlossomDecoder& decoder, double scale) {
-  if (scale > 0.0 && std::isfinite(scale)) decoder.weight_scale = scale;
+  if (!(scale > 0.0 && std::isfinite(scale)) || scale == decoder.weight_scale) return;
+  decoder.weight_scale = scale;
+  // Costs follow the scale, and so do the boundary paths.
+  decoder.unit_costs = all_unit_costs(decoder, decoder.cost_table);
+  build_boundary_tree(decoder, decoder.cost_table, decoder.boundary);
 }
 
 core::Result<std::vector<RadixReport>> k_nearest_via_radix(const SparseBlossomDecoder& decoder,

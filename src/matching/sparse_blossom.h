@@ -24,6 +24,14 @@ struct SparseAdjEntry {
   uint32_t qubit;
 };
 
+// Shortest paths from every check to the boundary under one cost table. A path ends in a
+// boundary qubit (one that touches only its check), whose cost the distance includes.
+struct SparseBoundaryTree {
+  std::vector<uint32_t> dist;        // per check; 4294967295 when no boundary qubit is reachable
+  std::vector<uint64_t> pred;        // per check: the next check towards the boundary; n_checks at the end
+  std::vector<uint32_t> pred_qubit;  // per check: the qubit of that step, the boundary qubit at the end
+};
+
 struct SparseBlossomDecoder {
   std::vector<std::vector<SparseAdjEntry>> adjacency;  // one list per check
   std::vector<uint8_t> boundary_flags;
@@ -40,6 +48,13 @@ struct SparseBlossomDecoder {
   // Hop counts between every two checks (row-major, 0xFFFF = unreachable), for graphs of at most
   // a few thousand checks: while every step costs 1 they replace the searches. Empty otherwise.
   std::vector<uint16_t> hops;
+  // The qubits that touch only check c: boundary_qubits[boundary_offset[c] .. boundary_offset[c + 1]).
+  std::vector<uint64_t> boundary_offset;
+  std::vector<uint32_t> boundary_qubits;
+  // Under the decoder's own cost table and scale (rebuilt when the scale changes): the paths to
+  // the boundary, and whether every qubit costs 1.
+  SparseBoundaryTree boundary;
+  bool unit_costs = true;
 };
 
 // Fails only where the fallback build fails (zero checks).

@@ -598,6 +598,15 @@ TEST(BlossomExactness, MatchesBruteForceMinimumOnSmallGraphLikeCodes) {
   }
 }
 
+TEST(BlossomExactness, CorrectsEveryErrorWithinTheCodeDistance) {
+  for (uint32_t d : {3u, 5u, 7u}) {
+    const BlossomDecoder dec = build(testing::rotated_planar_z(d));
+    const size_t failures = testing::uncorrected_within_distance(
+        d, [&](const std::vector<uint8_t>& s) { return blossom_decode(dec, dec.graph, s); });
+    EXPECT_EQ(failures, 0u) << "d=" << d;
+  }
+}
+
 TEST(BlossomExactness, ParallelSearchesGiveTheSameMinimum) {
   for (const SmallCode& code : small_codes()) {
     const Weights w = random_weights(code.n_qubits, 21);

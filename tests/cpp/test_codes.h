@@ -72,6 +72,15 @@ inline core::CheckList rotated_planar_z(uint32_t d) {
   return checks;
 }
 
+// The syndrome of x (bit 0 of every byte; qubits beyond x count as 0).
+inline Bytes parity(const core::CheckList& checks, const Bytes& x) {
+  Bytes s(checks.n_checks(), 0);
+  for (size_t c = 0; c < checks.n_checks(); ++c) {
+    for (uint32_t q : checks.check(c)) s[c] ^= static_cast<uint8_t>(q < x.size() && (x[q] & 1u));
+  }
+  return s;
+}
+
 // Whether a residual error with zero syndrome on rotated_planar_z(d) is a logical operator: its
 // boundary qubits lie on the top and bottom rows, so a logical runs down a column and crosses
 // row 0 an odd number of times, while every stabiliser crosses it evenly.
@@ -97,15 +106,28 @@ void for_each_error_up_to(size_t n, size_t max_weight, Fn&& fn) {
   extend(extend, 0, 0);
 }
 
-// The syndrome of x (bit 0 of every byte; qubits beyond x count as 0).
-inline Bytes parity(const core::CheckList& checks, const Bytes& x) {
-  Bytes s(checks.n_checks(), 0);
-  for (size_t c = 0; c < checks.n_checks(); ++c) {
-    for (uint32_t q : checks.check(c)) s[c] ^= static_cast<uint8_t>(q < x.size() && (x[q] & 1u));
-  }
-  return s;
-}
 inline Bytes parity(const Nested& checks, const Bytes& x) { return parity(core::CheckList::from_nested(checks), x); }
+
+// Decodes every error of weight up to (d - 1) / 2 on rotated_planar_z(d) with decode(syndrome)
+// -> correction and counts the ones not corrected: a syndrome left over, or a logical operator
+// completed. A decoder that reaches the code distance leaves none.
+template <class Decode>
+size_t uncorrected_within_distance(uint32_t d, Decode&& decode) {
+  const core::CheckList code = rotated_planar_z(d);
+  const size_t n = size_t{d} * d;
+  size_t failures = 0;
+  for_each_error_up_to(n, (d - 1) / 2, [&](const Bytes& error) {
+    const Bytes s = parity(code, error);
+    Bytes residual = decode(s);
+    if (residual.size() != n || parity(code, residual) != s) {
+      ++failures;
+      return;
+    }
+    for (size_t q = 0; q < n; ++q) residual[q] ^= error[q];
+    failures += flips_logical(d, residual) ? 1 : 0;
+  });
+  return failures;
+}
 
 // The low n bits of mask, one byte each.
 inline Bytes bits(uint64_t mask, size_t n) {

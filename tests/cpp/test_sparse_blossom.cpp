@@ -217,11 +217,9 @@ TEST(SparseBlossomDecode, ShotsWithoutAFaithfulMatchingAreAnsweredByTheFallback)
     std::vector<uint8_t> syndrome;
   };
   const std::vector<Case> cases = {
-      // No candidate at all: one defect on a check without the boundary flag.
+      // Nothing to match with: one defect and no boundary.
       {"single defect without boundary", ring(6), {0, 0, 1, 0, 0, 0}},
-      // The defect pairs with the boundary, which flips nothing.
-      {"defect matched to the boundary", line(4), {1, 0, 0, 0}},
-      {"boundary defect next to a pair", line(5), {1, 0, 0, 1, 1}},
+      {"odd defect count without boundary", ring(6), {1, 1, 1, 0, 0, 0}},
       // A byte of 2 is no defect, and no correction has parity 2.
       {"syndrome byte 2", ring(6), {1, 1, 2, 0, 0, 0}},
   };
@@ -234,11 +232,30 @@ TEST(SparseBlossomDecode, ShotsWithoutAFaithfulMatchingAreAnsweredByTheFallback)
   }
 }
 
-TEST(SparseBlossomDecode, BoundaryShotEndsInAFallbackThatReproducesTheSyndrome) {
-  const SparseBlossomDecoder dec = build(line(4));
-  const std::vector<uint8_t> s{1, 0, 0, 0};
-  EXPECT_EQ(parity(dec.check_to_qubits, decode_ok(dec, s)), s);
-  EXPECT_EQ(fallbacks(dec), 1u);
+// Every defect can reach the boundary through its own path, whether it starts on a boundary
+// check or deep inside the code; a boundary match flips that path, boundary qubit included.
+TEST(SparseBlossomDecode, BoundaryMatchesFlipTheirPathToTheNearestBoundaryQubit) {
+  struct Case {
+    const char* name;
+    CheckList checks;
+    std::vector<uint8_t> syndrome;
+    std::vector<uint8_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"defect on a boundary check", line(4), {1, 0, 0, 0}, {1, 0, 0, 0, 0}},
+      {"defect inside, nearer the left end", line(6), {0, 0, 1, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0}},
+      {"boundary defect next to a pair", line(5), {1, 0, 0, 1, 1}, {1, 0, 0, 0, 1, 0}},
+      // Defects 2 apart with 1 to the boundary each: both boundaries (2) tie the pair (2); the pair wins.
+      {"tie between a pair and two boundary paths", line(4), {1, 0, 1, 0}, {0, 1, 1, 0, 0}},
+      {"far pair goes to both boundaries", line(7), {1, 0, 0, 0, 0, 0, 1}, {1, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SparseBlossomDecoder dec = build(c.checks);
+    EXPECT_EQ(decode_ok(dec, c.syndrome), c.expected) << c.name;
+    dec.hops.clear();  // the searches must agree with the table
+    EXPECT_EQ(decode_ok(dec, c.syndrome), c.expected) << c.name << " (searched)";
+    EXPECT_EQ(fallbacks(dec), 0u) << c.name;
+  }
 }
 
 TEST(SparseBlossomDecode, EmptySyndromeGivesZerosWithoutFallback) {
@@ -273,29 +290,36 @@ uint64_t correction_cost(const std::vector<uint8_t>& x, const std::vector<uint32
   return total;
 }
 
-TEST(SparseBlossomDecode, RingCorrectionsHaveMinimumWeight) {
+// Small codes with and without a boundary, each small enough for the brute force.
+std::vector<std::pair<const char*, CheckList>> brute_force_codes() {
+  return {{"ring 6", ring(6)},     {"ring 12", ring(12)},   {"line 9", line(9)},
+          {"grid 2x3", grid(2, 3)}, {"grid 3x3", grid(3, 3)}, {"planar 3", testing::rotated_planar_z(3)}};
+}
+
+TEST(SparseBlossomDecode, CorrectionsHaveMinimumWeight) {
   std::mt19937 rng(7);
-  for (uint32_t n : {4u, 6u, 9u, 12u}) {
-    const CheckList checks = ring(n);
+  for (const auto& [name, checks] : brute_force_codes()) {
     const SparseBlossomDecoder dec = build(checks);
+    const auto n = static_cast<uint32_t>(dec.n_qubits);
+    ASSERT_LE(n, 18u) << name;
     const std::vector<uint32_t> unit(n, 1);
     for (int shot = 0; shot < 30; ++shot) {
       const auto s = parity(checks, random_error(rng, n, 0.3));
       const auto x = decode_ok(dec, s);
       ASSERT_EQ(parity(checks, x), s);
-      EXPECT_EQ(correction_cost(x, unit), brute_force_min_cost(checks, n, s, unit)) << "ring " << n;
+      EXPECT_EQ(correction_cost(x, unit), brute_force_min_cost(checks, n, s, unit)) << name;
     }
-    EXPECT_EQ(fallbacks(dec), 0u) << "ring " << n;
+    EXPECT_EQ(fallbacks(dec), 0u) << name;
   }
 }
 
-TEST(SparseBlossomDecode, RingCorrectionsHaveMinimumCostUnderPerCallWeights) {
+TEST(SparseBlossomDecode, CorrectionsHaveMinimumCostUnderPerCallWeights) {
   std::mt19937 rng(11);
   // Costs that divide the scale exactly, so weight = 1000 / cost converts back without rounding.
   const uint32_t choices[] = {1, 2, 4, 5, 8};
-  for (uint32_t n : {5u, 8u, 11u}) {
-    const CheckList checks = ring(n);
+  for (const auto& [name, checks] : brute_force_codes()) {
     const SparseBlossomDecoder dec = build(checks);
+    const auto n = static_cast<uint32_t>(dec.n_qubits);
     for (int shot = 0; shot < 30; ++shot) {
       std::vector<uint32_t> cost(n);
       std::vector<std::pair<uint32_t, double>> weights;
@@ -306,9 +330,39 @@ TEST(SparseBlossomDecode, RingCorrectionsHaveMinimumCostUnderPerCallWeights) {
       const auto s = parity(checks, random_error(rng, n, 0.3));
       const auto x = decode_weighted_ok(dec, s, weights);
       ASSERT_EQ(parity(checks, x), s);
-      EXPECT_EQ(correction_cost(x, cost), brute_force_min_cost(checks, n, s, cost)) << "ring " << n;
+      EXPECT_EQ(correction_cost(x, cost), brute_force_min_cost(checks, n, s, cost)) << name;
     }
-    EXPECT_EQ(fallbacks(dec), 0u);
+    EXPECT_EQ(fallbacks(dec), 0u) << name;
+  }
+}
+
+TEST(SparseBlossomDecode, CorrectsEveryErrorWithinTheCodeDistance) {
+  for (uint32_t d : {3u, 5u, 7u}) {
+    const SparseBlossomDecoder dec = build(testing::rotated_planar_z(d));
+    EXPECT_EQ(testing::uncorrected_within_distance(d, [&](const auto& s) { return decode_ok(dec, s); }), 0u)
+        << "d=" << d;
+    EXPECT_EQ(fallbacks(dec), 0u) << "d=" << d;
+  }
+}
+
+// With uniform costs both decoders find minimum-weight corrections, so their weights agree shot
+// by shot, many-defect shots included.
+TEST(SparseBlossomDecode, CorrectionsWeighAsMuchAsTheExactBlossomDecoders) {
+  std::mt19937 rng(17);
+  for (uint32_t d : {5u, 9u, 13u, 17u}) {
+    const CheckList checks = testing::rotated_planar_z(d);
+    const SparseBlossomDecoder dec = build(checks);
+    for (double p : {0.02, 0.05}) {
+      for (int shot = 0; shot < 150; ++shot) {
+        const auto s = parity(checks, random_error(rng, dec.n_qubits, p));
+        const auto ours = decode_ok(dec, s);
+        const auto exact = blossom_decode(dec.fallback, dec.fallback.graph, s);
+        ASSERT_EQ(parity(checks, ours), s);
+        EXPECT_EQ(std::count(ours.begin(), ours.end(), 1), std::count(exact.begin(), exact.end(), 1))
+            << "d=" << d << " p=" << p;
+      }
+    }
+    EXPECT_EQ(fallbacks(dec), 0u) << "d=" << d;
   }
 }
 

@@ -661,35 +661,28 @@ TEST(UfCoreOracle, PeelingNeverCrossesTheCodeThroughAnEdgeThatDidNotGrow) {
   EXPECT_EQ(grow_and_peel(build_weighted(kPlanar5, std::vector<double>(25, 1.0)), s), expected);
 }
 
-// Union-Find corrects every error of weight up to (d - 1) / 2: the residual has no syndrome and
-// is a stabiliser. With equal weights the weighted growth must do as well.
+// Union-Find corrects every error of weight up to (d - 1) / 2. With equal weights the weighted
+// growth must do as well.
 TEST(UfCoreOracle, CorrectsEveryErrorWithinTheCodeDistance) {
   for (uint32_t d : {3u, 5u, 7u}) {
-    const CheckList code = testing::rotated_planar_z(d);
-    const Nested checks = code.to_nested();
     const uint32_t n = d * d;
-    Bytes column(n, 0);
+    Bytes column(n, 0);  // a logical operator, as the check below must see it
     for (uint32_t r = 0; r < d; ++r) column[r * d] = 1;
-    ASSERT_EQ(testing::parity(code, column), Bytes(code.n_checks(), 0));
+    ASSERT_EQ(testing::parity(testing::rotated_planar_z(d), column), Bytes((n - 1) / 2, 0));
     ASSERT_TRUE(testing::flips_logical(d, column));
 
+    const Nested checks = testing::rotated_planar_z(d).to_nested();
     const DecodingGraph plain = build(checks, n);
     const DecodingGraph weighted = build_weighted(checks, std::vector<double>(n, 0.3));
     UfScratch scratch;
-    Bytes c(n);
-    size_t shots = 0;
-    testing::for_each_error_up_to(n, (d - 1) / 2, [&](const Bytes& error) {
-      const Bytes s = testing::parity(code, error);
-      for (const DecodingGraph* g : {&plain, &weighted}) {
+    for (const DecodingGraph* g : {&plain, &weighted}) {
+      const size_t failures = testing::uncorrected_within_distance(d, [&](const Bytes& s) {
+        Bytes c(n);
         decode_grow_and_peel(*g, s, scratch, c);
-        ASSERT_EQ(testing::parity(code, c), s) << "d=" << d;
-        Bytes residual = c;
-        for (uint32_t q = 0; q < n; ++q) residual[q] ^= error[q];
-        ASSERT_FALSE(testing::flips_logical(d, residual)) << "d=" << d << (g == &plain ? " unweighted" : " weighted");
-      }
-      ++shots;
-    });
-    EXPECT_GT(shots, d == 7 ? 19000u : 0u);
+        return c;
+      });
+      EXPECT_EQ(failures, 0u) << "d=" << d << (g == &plain ? " unweighted" : " weighted");
+    }
   }
 }
 

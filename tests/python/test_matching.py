@@ -166,7 +166,12 @@ def test_sparse_counters_scale_and_weights():
     single = np.zeros(len(checks), np.uint8)
     single[interior] = 1
     before = dec.fallback_count
-    dec.decode(single)                                    # no candidate entry: the fallback answers
+    out = dec.decode(single)                              # matched to the boundary along its path
+    assert dec.fallback_count == before
+    assert ((syndromes_of(checks, n, out[None])[0][0]) == single).all()
+    assert out.sum() == sd.BlossomDecoder(checks, n, None).decode(single).sum()  # the nearer side
+    single[0] = 2                                         # no correction has parity 2: the fallback answers
+    dec.decode(single)
     assert dec.fallback_count == before + 1
     for bad in (0.0, -1.0, float("inf"), float("nan")):
         dec.set_weight_scale(bad)
