@@ -3,8 +3,11 @@ check type, so every qubit touches at most two checks).
 
 Prints, per distance and error rate: mean defects per shot, µs/shot of `BlossomDecoder.decode`
 from Python, µs/shot of `BlossomDecoder.batch_decode` over all cores, µs/shot of
-`SparseBlossomDecoder.decode`, and the logical error rate of each. The d=25, p=5% row has more
-than 40 defects per shot, so it runs the large-instance matcher.
+`SparseBlossomDecoder.decode` on the same shots (timed interleaved with the blossom decoder) and
+its ratio to the blossom decoder's, the logical error rate of each, the sparse decoder's fallbacks
+and the shots where its correction is heavier than the blossom decoder's (both are minimum-weight,
+so none). The d=25, p=5% row has more than 40 defects per shot, so the blossom decoder runs the
+large-instance matcher.
 
     .venv/bin/python bench/bench_matching.py [--quick] [--json out.json]
 """
@@ -17,18 +20,34 @@ import sylvix_decoder_v3 as sd
 from codes import bench_args, logical_failures, planar_code, sample, timed_single, write_rows
 
 
-def run(d, p, shots, single_shots, sparse_shots, rng):
+def interleaved(a, b, syndromes):
+    """Corrections of a.decode and b.decode shot by shot, timed alternately, and their µs/shot."""
+    out_a, out_b = [], []
+    ta = tb = 0.0
+    for s in syndromes:
+        t0 = time.perf_counter()
+        out_a.append(a.decode(s))
+        t1 = time.perf_counter()
+        out_b.append(b.decode(s))
+        t2 = time.perf_counter()
+        ta += t1 - t0
+        tb += t2 - t1
+    k = len(syndromes)
+    return np.array(out_a), ta / k * 1e6, np.array(out_b), tb / k * 1e6
+
+
+def run(d, p, shots, single_shots, rng):
     checks, n = planar_code(d)
     errors, syndromes, h = sample(checks, n, p, shots, rng)
     blossom = sd.BlossomDecoder(checks, n, None)
     sparse = sd.SparseBlossomDecoder(checks, n)
     blossom.batch_decode(syndromes[:200])  # warm-up: pool and per-thread caches
-    single, single_us = timed_single(blossom, syndromes[:single_shots])
+    sparse.batch_decode(syndromes[:200])
+    single, single_us, sparse_out, sparse_us = interleaved(blossom, sparse, syndromes[:single_shots])
     t0 = time.perf_counter()
     batch = blossom.batch_decode(syndromes)
     batch_us = (time.perf_counter() - t0) / shots * 1e6
     assert (batch[:single_shots] == single).all()
-    sparse_out, sparse_us = timed_single(sparse, syndromes[:sparse_shots])
     return {
         "code": "rotated planar (Z checks)", "distance": d, "p": p, "shots": shots,
         "defects_per_shot": float(syndromes.sum(axis=1).mean()),
@@ -37,9 +56,11 @@ def run(d, p, shots, single_shots, sparse_shots, rng):
         "blossom_shots_per_s_batch": round(1e6 / batch_us),
         "blossom_logical_error_rate": float(logical_failures(d, errors, batch, h).mean()),
         "sparse_us_per_shot_single": round(sparse_us, 2),
-        "sparse_shots": sparse_shots,
-        "sparse_logical_error_rate": float(logical_failures(d, errors[:sparse_shots], sparse_out, h).mean()),
+        "sparse_time_ratio_to_blossom": round(sparse_us / single_us, 2),
+        "sparse_shots": single_shots,
+        "sparse_logical_error_rate": float(logical_failures(d, errors[:single_shots], sparse_out, h).mean()),
         "sparse_fallbacks": sparse.fallback_count,
+        "sparse_heavier_shots": int((sparse_out.sum(axis=1) > single.sum(axis=1)).sum()),
     }
 
 
@@ -49,18 +70,17 @@ def main():
     rows = []
     print(f"cores: {os.cpu_count()}")
     print(f"{'d':>4}{'p':>6}{'defects':>9}{'blossom us/shot':>17}{'batch us/shot':>15}{'LER':>9}"
-          f"{'sparse us/shot':>16}{'sparse LER':>12}{'fallbacks':>11}")
+          f"{'sparse us/shot':>16}{'ratio':>7}{'sparse LER':>12}{'fallbacks':>11}{'heavier':>9}")
     for d in (5, 9, 15, 25):
         for p in (0.01, 0.05):
             shots = 500 if args.quick else 5000
             single = min(shots, 300 if args.quick else 2000)
-            sparse_shots = (50 if args.quick else 300) if d >= 15 and p >= 0.05 else single
-            r = run(d, p, shots, single, sparse_shots, rng)
+            r = run(d, p, shots, single, rng)
             rows.append(r)
             print(f"{d:>4}{p:>6.2f}{r['defects_per_shot']:>9.1f}{r['blossom_us_per_shot_single']:>17.2f}"
                   f"{r['blossom_us_per_shot_batch']:>15.2f}{r['blossom_logical_error_rate']:>9.4f}"
-                  f"{r['sparse_us_per_shot_single']:>16.2f}{r['sparse_logical_error_rate']:>12.4f}"
-                  f"{r['sparse_fallbacks']:>11}")
+                  f"{r['sparse_us_per_shot_single']:>16.2f}{r['sparse_time_ratio_to_blossom']:>7.2f}"
+                  f"{r['sparse_logical_error_rate']:>12.4f}{r['sparse_fallbacks']:>11}{r['sparse_heavier_shots']:>9}")
     write_rows(rows, args.json)
 
 
