@@ -103,6 +103,9 @@ struct DecodeScratch {
   }
 };
 
+// Dijkstra from `source` over the checks, ordered by (distance, node) with stale entries
+// skipped. `on_settle(node, distance)` sees every settled node in order and returns false to
+// stop. Leaves distances, path masks and predecessors in the scratch until the next search.
 template <class OnSettle>
 void dijkstra(const SparseBlossomDecoder& dec, std::span<const double> table, uint64_t source, DecodeScratch& s,
               OnSettle&& on_settle) {
@@ -143,12 +146,13 @@ bool all_unit_costs(const SparseBlossomDecoder& dec, std::span<const double> tab
 
 // One search from the boundary: every check with a boundary qubit starts at the cost of its
 // cheapest one (the first among equals), then Dijkstra over the checks by (distance, node).
-void build_boundary_tree(const SparseBlossomDecoder& dec, std::span<const double> table, SparseBoundaryTree& t) {
+void build_boundary_tree(const SparseBlossomDecoder& dec, std::span<const double> table, SparseBoundaryTree& t,
+                         std::vector<HeapItem>& heap) {
   const size_t n = dec.n_checks;
   t.dist.assign(n, kMaxDistance);
   t.pred.assign(n, n);
   t.pred_qubit.assign(n, kNoQubit);
-  std::vector<HeapItem> heap;
+  heap.clear();
   for (size_t c = 0; c < n; ++c) {
     for (uint64_t i = dec.boundary_offset[c]; i < dec.boundary_offset[c + 1]; ++i) {
       const uint32_t q = dec.boundary_qubits[i];
@@ -266,7 +270,7 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
   // The decoder's own table comes with its boundary tree; any other table gets one here.
   const bool own_table = table.data() == dec.cost_table.data() && table.size() == dec.cost_table.size();
   const bool unit = own_table ? dec.unit_costs : all_unit_costs(dec, table);
-  if (!own_table) build_boundary_tree(dec, table, s.boundary);
+  if (!own_table) build_boundary_tree(dec, table, s.boundary, s.heap);
   const SparseBoundaryTree& tree = own_table ? dec.boundary : s.boundary;
 
   s.bd.resize(n_def);
@@ -528,8 +532,9 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
   dec.fallback = std::move(fallback).value();
   dec.check_to_qubits = checks;
   dec.weight_scale = 1000.0;
+  std::vector<HeapItem> heap;
   dec.unit_costs = all_unit_costs(dec, dec.cost_table);
-  build_boundary_tree(dec, dec.cost_table, dec.boundary);
+  build_boundary_tree(dec, dec.cost_table, dec.boundary, heap);
   return dec;
 }
 
@@ -562,8 +567,9 @@ void set_weight_scale(SparseBlossomDecoder& decoder, double scale) {
   if (!(scale > 0.0 && std::isfinite(scale)) || scale == decoder.weight_scale) return;
   decoder.weight_scale = scale;
   // Costs follow the scale, and so do the boundary paths.
+  std::vector<HeapItem> heap;
   decoder.unit_costs = all_unit_costs(decoder, decoder.cost_table);
-  build_boundary_tree(decoder, decoder.cost_table, decoder.boundary);
+  build_boundary_tree(decoder, decoder.cost_table, decoder.boundary, heap);
 }
 
 core::Result<std::vector<RadixReport>> k_nearest_via_radix(const SparseBlossomDecoder& decoder,

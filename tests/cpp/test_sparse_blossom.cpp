@@ -258,6 +258,17 @@ TEST(SparseBlossomDecode, BoundaryMatchesFlipTheirPathToTheNearestBoundaryQubit)
   }
 }
 
+TEST(SparseBlossomDecode, ScaleChangesReachTheBoundaryPaths) {
+  // A defect on check 0 of a three-check line leaves by qubit 0 alone or by qubits 1, 2 and 3.
+  // Weight 2.5 costs 2 at the default scale and 5 at twice the scale; weight 0.9 costs 1 at both.
+  SparseBlossomDecoder dec = build(line(3), std::nullopt, std::vector<double>{2.5, 0.9, 0.9, 0.9});
+  const std::vector<uint8_t> s{1, 0, 0};
+  EXPECT_EQ(decode_ok(dec, s), (std::vector<uint8_t>{1, 0, 0, 0}));
+  set_weight_scale(dec, 2000.0);
+  EXPECT_EQ(decode_ok(dec, s), (std::vector<uint8_t>{0, 1, 1, 1}));
+  EXPECT_EQ(fallbacks(dec), 0u);
+}
+
 TEST(SparseBlossomDecode, EmptySyndromeGivesZerosWithoutFallback) {
   const SparseBlossomDecoder dec = build(grid(2, 3));
   const auto got = decode_ok(dec, std::vector<uint8_t>(6, 0));
