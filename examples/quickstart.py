@@ -49,7 +49,8 @@ def planar_code(d):
 
 
 print()
-print("Rotated planar surface code, bit-flip noise p = 5%: Union-Find, minimum-weight matching, cascade")
+print("Rotated planar surface code, bit-flip noise p = 5%: Union-Find, minimum-weight matching (exact and\n"
+      "sparse integer-cost), cascade")
 print(f"{'decoder':<22}{'d':>4}{'shots':>8}{'LER':>9}{'us/shot decode':>16}{'us/shot batch':>15}")
 for d in (5, 9, 15):
     planar_checks, n = planar_code(d)
@@ -57,7 +58,8 @@ for d in (5, 9, 15):
     errors = (rng.random((10_000, n)) < 0.05).astype(np.uint8)
     syndromes = (errors @ hp.T % 2).astype(np.uint8)
     cascade = sd.HybridCascadeDecoder(planar_checks, n)
-    for dec in (sd.UnionFindDecoder(planar_checks, n), sd.BlossomDecoder(planar_checks, n, None), cascade):
+    for dec in (sd.UnionFindDecoder(planar_checks, n), sd.BlossomDecoder(planar_checks, n, None),
+                sd.SparseBlossomDecoder(planar_checks, n), cascade):
         t0 = time.perf_counter()
         for s in syndromes[:1000]:
             dec.decode(s)
