@@ -1,5 +1,10 @@
+import ctypes
+import pathlib
+
 import numpy as np
 import pytest
+
+LIB = pathlib.Path(__file__).resolve().parents[2] / "build" / "native" / "libsylvix_decoder.so"
 
 
 @pytest.fixture
@@ -33,3 +38,21 @@ def syndromes_of(checks, n_qubits, errors):
         for q in c:
             h[i, q] ^= 1
     return (errors.astype(np.int64) @ h.T.astype(np.int64) % 2).astype(np.uint8), h
+
+
+@pytest.fixture(scope="session")
+def capi():
+    """The C interface's shared library through ctypes, with the decoder functions typed."""
+    if not LIB.exists():
+        pytest.skip("the native build (scripts/build.sh) has not produced libsylvix_decoder.so")
+    lib = ctypes.CDLL(str(LIB))
+    lib.sylvix_fast_decoder_create.restype = ctypes.c_void_p
+    lib.sylvix_fast_decoder_create.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t]
+    lib.sylvix_fast_decoder_free.argtypes = [ctypes.c_void_p]
+    lib.sylvix_create_scratch.restype = ctypes.c_void_p
+    lib.sylvix_free_scratch.argtypes = [ctypes.c_void_p]
+    lib.sylvix_decode_fast.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
+    lib.sylvix_decode_fast_batch.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    lib.sylvix_decode_fast_handle.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                              ctypes.c_void_p]
+    return lib

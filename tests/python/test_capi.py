@@ -1,31 +1,8 @@
 """The C interface decodes exactly like FastUnionFindDecoder (loaded through ctypes)."""
-import ctypes
-import pathlib
-
 import numpy as np
-import pytest
 
 import sylvix_decoder_v3 as sd
 from conftest import planar_code, syndromes_of
-
-LIB = pathlib.Path(__file__).resolve().parents[2] / "build" / "native" / "libsylvix_decoder.so"
-
-
-@pytest.fixture(scope="module")
-def capi():
-    if not LIB.exists():
-        pytest.skip("the native build (scripts/build.sh) has not produced libsylvix_decoder.so")
-    lib = ctypes.CDLL(str(LIB))
-    lib.sylvix_fast_decoder_create.restype = ctypes.c_void_p
-    lib.sylvix_fast_decoder_create.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t]
-    lib.sylvix_fast_decoder_free.argtypes = [ctypes.c_void_p]
-    lib.sylvix_create_scratch.restype = ctypes.c_void_p
-    lib.sylvix_free_scratch.argtypes = [ctypes.c_void_p]
-    lib.sylvix_decode_fast.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
-    lib.sylvix_decode_fast_batch.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-    lib.sylvix_decode_fast_handle.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
-                                              ctypes.c_void_p]
-    return lib
 
 
 def test_all_three_c_paths_equal_fast_union_find(capi):

@@ -1,17 +1,12 @@
 """Every decoder of graph-like codes corrects every error within the code distance: the residual
 error has no syndrome and is a stabiliser, never a logical operator."""
-import ctypes
 import itertools
-import pathlib
 
 import numpy as np
 import pytest
 
 import sylvix_decoder_v3 as sd
 from conftest import planar_code, syndromes_of
-
-LIB = pathlib.Path(__file__).resolve().parents[2] / "build" / "native" / "libsylvix_decoder.so"
-
 
 def errors_up_to(n, max_weight):
     """Every error of weight 1 .. max_weight on n qubits, one row each."""
@@ -143,14 +138,7 @@ def toric_logical_flips(size, residual):
 
 
 @pytest.mark.parametrize("size", [5, 7])
-def test_c_interface_corrects_every_error_within_the_distance(size):
-    if not LIB.exists():
-        pytest.skip("the native build (scripts/build.sh) has not produced libsylvix_decoder.so")
-    lib = ctypes.CDLL(str(LIB))
-    lib.sylvix_fast_decoder_create.restype = ctypes.c_void_p
-    lib.sylvix_fast_decoder_create.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t]
-    lib.sylvix_fast_decoder_free.argtypes = [ctypes.c_void_p]
-    lib.sylvix_decode_fast_batch.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+def test_c_interface_corrects_every_error_within_the_distance(capi, size):
     checks, n = toric_checks(size)
     loop = np.zeros((1, n), np.uint8)
     loop[0, :size] = 1  # row 0 of horizontal edges winds around the torus
@@ -159,11 +147,11 @@ def test_c_interface_corrects_every_error_within_the_distance(size):
     errors = errors_up_to(n, (size - 1) // 2)
     syn, h = syndromes_of(checks, n, errors)
     flat = np.ascontiguousarray(checks, dtype=np.uint32)
-    handle = lib.sylvix_fast_decoder_create(flat.ctypes.data, len(checks), 4, n)
+    handle = capi.sylvix_fast_decoder_create(flat.ctypes.data, len(checks), 4, n)
     assert handle
     try:
         out = np.zeros((len(errors), n), np.uint8)
-        assert lib.sylvix_decode_fast_batch(handle, syn.ctypes.data, len(syn), out.ctypes.data) == 0
+        assert capi.sylvix_decode_fast_batch(handle, syn.ctypes.data, len(syn), out.ctypes.data) == 0
     finally:
-        lib.sylvix_fast_decoder_free(handle)
+        capi.sylvix_fast_decoder_free(handle)
     assert len(uncorrected(errors, out, h, lambda r: toric_logical_flips(size, r))) == 0
