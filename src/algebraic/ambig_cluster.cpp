@@ -86,12 +86,11 @@ void run_bp(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> syndrom
   }
 }
 
-// Byte comparison on purpose: a syndrome byte other than 0 or 1 never matches a parity.
 bool reproduces(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> syndrome, const uint8_t* x) {
   for (uint64_t c = 0; c < dec.n_checks; ++c) {
     uint8_t parity = 0;
     for (uint32_t q : dec.checks.check(c)) parity ^= x[q];
-    if (parity != syndrome[c]) return false;
+    if (parity != (syndrome[c] & 1u)) return false;
   }
   return true;
 }
@@ -176,7 +175,6 @@ void repair_small(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> s
   // A check's parity under mask m is its current parity XOR the parity of m over its members;
   // a member listed twice cancels, as a double flip would.
   s.touching_mask.resize(s.touching.size());
-  bool any_bad_byte = false;
   for (size_t i = 0; i < s.touching.size(); ++i) {
     const uint64_t c = s.touching[i];
     s.check_mark[c] = 0;
@@ -187,12 +185,10 @@ void repair_small(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> s
       const int64_t p = pos[q];
       if (p >= 0 && p < static_cast<int64_t>(kAmbigMaxMaskBits)) mask ^= uint32_t{1} << p;
     }
-    if (syndrome[c] > 1) any_bad_byte = true;
     // Store the parity that the mask's contribution must supply.
     s.touching_mask[i] = mask | (static_cast<uint32_t>(parity ^ (syndrome[c] & 1u)) << 31);
   }
   for (uint32_t q : members) pos[q] = -1;
-  if (any_bad_byte) return;  // some touched check can never compare equal
 
   const uint32_t bits = static_cast<uint32_t>(std::min<uint64_t>(members.size(), kAmbigMaxMaskBits));
   const uint64_t n_masks = uint64_t{1} << bits;

@@ -219,7 +219,7 @@ double flooding_iteration(const BpOsdDecoder& d, std::span<const uint8_t> syndro
     const uint64_t b = coff[c];
     const uint64_t deg = coff[c + 1] - b;
     for (uint64_t i = 0; i < deg; ++i) in[i] = v2c[qoff[c2q[b + i]] + c2q_pos[b + i]];
-    check_messages(d.bp_method, in, deg, syndrome[c] == 1, ws.scratch_phi.data(), c2v + b);
+    check_messages(d.bp_method, in, deg, (syndrome[c] & 1u) != 0, ws.scratch_phi.data(), c2v + b);
   }
   const uint32_t* q2c = d.q2c.data();
   const uint32_t* q2c_pos = d.q2c_pos.data();
@@ -249,7 +249,7 @@ double serial_iteration(const BpOsdDecoder& d, std::span<const uint8_t> syndrome
     const uint64_t b = coff[c];
     const uint64_t deg = coff[c + 1] - b;
     for (uint64_t i = 0; i < deg; ++i) in[i] = post[c2q[b + i]] - c2v[b + i];
-    check_messages(BpMethod::kExact, in, deg, syndrome[c] == 1, ws.scratch_phi.data(), m);
+    check_messages(BpMethod::kExact, in, deg, (syndrome[c] & 1u) != 0, ws.scratch_phi.data(), m);
     for (uint64_t i = 0; i < deg; ++i) {
       const double old = c2v[b + i];
       if (std::fabs(m[i] - old) > kRelayStoreThreshold) {

@@ -58,7 +58,8 @@ uint32_t find_index(const LookupTableDecoder& dec, std::span<const uint8_t> synd
     auto it = dec.packed_table.find(lut_packed_key(syndrome));
     return it == dec.packed_table.end() ? uf::kNone : it->second;
   }
-  auto it = dec.byte_table.find(as_key(syndrome));
+  std::vector<uint8_t> low;
+  auto it = dec.byte_table.find(as_key(core::low_bit_syndrome(syndrome, low)));
   return it == dec.byte_table.end() ? uf::kNone : it->second;
 }
 
@@ -82,7 +83,8 @@ void append_entry(LookupTableDecoder& dec, std::span<const uint8_t> syndrome, st
     if (dec.packed_keys) {
       dec.packed_table.emplace(lut_packed_key(syndrome), static_cast<uint32_t>(index));
     } else {
-      dec.byte_table.emplace(std::string(as_key(syndrome)), static_cast<uint32_t>(index));
+      std::vector<uint8_t> low;
+      dec.byte_table.emplace(std::string(as_key(core::low_bit_syndrome(syndrome, low))), static_cast<uint32_t>(index));
     }
   } catch (const std::bad_alloc&) {
     dec.corrections.resize(index * plen);
@@ -194,7 +196,7 @@ core::Result<LookupTableDecoder> build_lookup_table_decoder(const core::CheckLis
 uint64_t lut_packed_key(std::span<const uint8_t> syndrome) {
   const size_t n = std::min<size_t>(syndrome.size(), 64);
   uint64_t key = 0;
-  for (size_t i = 0; i < n; ++i) key |= static_cast<uint64_t>(syndrome[i] == 1) << i;
+  for (size_t i = 0; i < n; ++i) key |= static_cast<uint64_t>(syndrome[i] & 1u) << i;
   return key;
 }
 

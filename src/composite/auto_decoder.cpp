@@ -114,8 +114,10 @@ Result<AutoDecoder> build_auto(const CheckList& checks, std::optional<uint64_t> 
   return finish(std::move(d), BackendKind::kLookupTable, algebraic::build_lookup_table_decoder(checks, nq));
 }
 
-std::vector<uint8_t> auto_decode(const AutoDecoder& d, std::span<const uint8_t> syndrome) {
-  if (syndrome.size() != backend_checks(d)) return std::vector<uint8_t>(static_cast<size_t>(backend_qubits(d)), 0);
+Result<std::vector<uint8_t>> auto_decode(const AutoDecoder& d, std::span<const uint8_t> syndrome) {
+  if (syndrome.size() != backend_checks(d)) {
+    return core::invalid_input(core::fmt(kMsgAutoSyndromeLength, syndrome.size(), backend_checks(d)));
+  }
   return std::visit(
       [&](const auto& b) -> std::vector<uint8_t> {
         using T = std::decay_t<decltype(b)>;

@@ -51,8 +51,9 @@ struct AutoDecoder {
 core::Result<AutoDecoder> build_auto(const core::CheckList& checks, std::optional<uint64_t> n_qubits, uint64_t distance,
                                      uint64_t batch_size, bool is_qldpc, double noise_rate);
 
-// The backend's single decode. A syndrome whose length != n_checks gives n_qubits zero bytes.
-std::vector<uint8_t> auto_decode(const AutoDecoder& d, std::span<const uint8_t> syndrome);
+inline constexpr const char* kMsgAutoSyndromeLength = "Syndrome length mismatch: {} != {}";
+// The backend's single decode; a syndrome whose length != n_checks is refused.
+core::Result<std::vector<uint8_t>> auto_decode(const AutoDecoder& d, std::span<const uint8_t> syndrome);
 
 // The backend's batch decode of rows * n_checks bytes (row i at i * n_checks); rows * n_qubits bytes.
 std::vector<uint8_t> auto_batch_decode(const AutoDecoder& d, const uint8_t* syndromes, size_t rows);

@@ -176,6 +176,8 @@ core::Result<CascadeDecoder> build_cascade_blossom(const core::CheckList& checks
 bool cascade_prefilter(const CascadeDecoder& d, std::span<const uint8_t> syndrome, std::span<uint8_t> out,
                        std::span<uint8_t> parity, uf::UfScratch& scratch) {
   if (!d.prefilter) return false;
+  std::vector<uint8_t> low_bits;
+  syndrome = core::low_bit_syndrome(syndrome, low_bits);
   const core::DecodingGraph& g = *d.prefilter;
   if (out.size() < g.n_qubits || parity.size() < g.n_checks) return false;
   const std::span<uint8_t> c = out.first(g.n_qubits);
@@ -193,8 +195,8 @@ bool cascade_prefilter(const CascadeDecoder& d, std::span<const uint8_t> syndrom
 
   uf::decode_grow_and_peel(g, syndrome, scratch, c);
 
-  // Faithfulness: the correction's syndrome over the graph must equal the given bytes exactly,
-  // so bytes other than 0 and 1 are never accepted. The boundary node has no parity.
+  // Faithfulness: the correction's syndrome over the graph must equal the syndrome's bits. The
+  // boundary node has no parity.
   const std::span<uint8_t> p = parity.first(g.n_checks);
   std::fill(p.begin(), p.end(), uint8_t{0});
   const uint8_t* cq = c.data();

@@ -439,4 +439,13 @@ std::vector<std::vector<uint8_t>> detector_differences(std::span<const std::span
   return out;
 }
 
+std::span<const uint8_t> low_bit_syndrome(std::span<const uint8_t> syndrome, std::vector<uint8_t>& storage) {
+  uint8_t high = 0;
+  for (uint8_t b : syndrome) high |= static_cast<uint8_t>(b & 0xFEu);
+  if (high == 0) return syndrome;
+  storage.resize(syndrome.size());
+  for (size_t i = 0; i < syndrome.size(); ++i) storage[i] = syndrome[i] & 1u;
+  return storage;
+}
+
 }  // namespace sylvix::core

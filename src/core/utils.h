@@ -138,4 +138,9 @@ uint32_t estimate_distance(const CheckList& checks, std::optional<uint32_t> n_qu
 // length of round 0 (later rounds are truncated or zero-padded).
 std::vector<std::vector<uint8_t>> detector_differences(std::span<const std::span<const uint8_t>> history);
 
+// A syndrome byte means its lowest bit. Decoders that compare whole bytes read the syndrome
+// through this: the input itself when every byte is 0 or 1 (the usual case, no copy), otherwise
+// its lowest bits written into `storage`.
+std::span<const uint8_t> low_bit_syndrome(std::span<const uint8_t> syndrome, std::vector<uint8_t>& storage);
+
 }  // namespace sylvix::core

@@ -931,6 +931,8 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
                  std::span<uint8_t> out) {
   std::fill(out.begin(), out.end(), uint8_t{0});
   if (syndrome.size() != dec.n_checks) return;
+  std::vector<uint8_t> low_bits;
+  syndrome = core::low_bit_syndrome(syndrome, low_bits);
 
   DecodeLease lease;
   DecodeScratch& ds = *lease;

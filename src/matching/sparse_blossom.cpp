@@ -254,6 +254,8 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
     return core::invalid_input(core::fmt(kMsgSparseSyndromeLength, syndrome.size(), dec.n_checks));
   }
   dec.decode_count->fetch_add(1, std::memory_order_relaxed);
+  std::vector<uint8_t> low_bits;
+  syndrome = core::low_bit_syndrome(syndrome, low_bits);
 
   std::vector<uint8_t> correction(dec.n_qubits, 0);
   core::ThreadLease<DecodeScratch> lease;

@@ -182,7 +182,7 @@ PyObject* auto_decode(ASelf& self, PyObject* const* args, Py_ssize_t nargs, PyOb
   CallBorrows borrows;
   ArrayRef syn = borrows.input(a[0], "syndrome", DType::kU8, 1);
   require_contiguous(syn, "Invalid syndrome array: ");
-  std::vector<uint8_t> out = composite::auto_decode(self.value(), bytes_of(syn));
+  std::vector<uint8_t> out = unwrap(composite::auto_decode(self.value(), bytes_of(syn)));
   const auto n = static_cast<int64_t>(out.size());
   return to_numpy_u8(std::move(out), {n});
 }

@@ -11,15 +11,6 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
-// Reading a list while another thread resizes it needs the list's lock on free-threaded builds.
-#if PY_VERSION_HEX >= 0x030D0000
-#define SYLVIX_BEGIN_CRITICAL(o) Py_BEGIN_CRITICAL_SECTION(o)
-#define SYLVIX_END_CRITICAL() Py_END_CRITICAL_SECTION()
-#else
-#define SYLVIX_BEGIN_CRITICAL(o) {
-#define SYLVIX_END_CRITICAL() }
-#endif
-
 namespace sylvix::py {
 
 using core::fmt;
@@ -185,24 +176,17 @@ std::optional<std::string> to_optional_str(PyObject* o, const char* argname) {
 
 namespace {
 
-// Calls fn(item) for every item of a sequence (a str is refused), under the sequence's lock.
+// Calls fn(item) for every item of a sequence (a str is refused). The items are read from a
+// tuple snapshot that holds a reference to each of them: converting an item can run Python code
+// (__index__, __float__) that changes or empties the sequence, and must not free what is read.
 template <class F>
 void for_each_item(PyObject* seq, const char* argname, F&& fn) {
   if (PyUnicode_Check(seq) || !PySequence_Check(seq)) {
     raise(PyExc_TypeError, fmt("argument '{}': expected a sequence, got {}", argname, type_name(seq)));
   }
-  Ref fast = Ref::check(PySequence_Fast(seq, "expected a sequence"));
-  bool failed = false;
-  SYLVIX_BEGIN_CRITICAL(fast.get());
-  try {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
-    for (Py_ssize_t i = 0; i < n; ++i) fn(items[i]);
-  } catch (const ErrorAlreadySet&) {
-    failed = true;
-  }
-  SYLVIX_END_CRITICAL();
-  if (failed) raise_current();
+  Ref snapshot = Ref::check(PySequence_Tuple(seq));
+  const Py_ssize_t n = PyTuple_GET_SIZE(snapshot.get());
+  for (Py_ssize_t i = 0; i < n; ++i) fn(PyTuple_GET_ITEM(snapshot.get(), i));
 }
 
 }  // namespace

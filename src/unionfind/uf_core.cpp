@@ -578,8 +578,7 @@ void decode_verified(const DecodingGraph& graph, std::span<const uint8_t> syndro
     for (uint32_t q : checks.check(i)) {
       if (q < n_qubits) x ^= c[q];
     }
-    // The whole byte is compared: a byte other than 0 or 1 always sends the shot to the exact solve.
-    const uint8_t expected = i < syndrome.size() ? syndrome[i] : uint8_t{0};
+    const uint8_t expected = i < syndrome.size() ? static_cast<uint8_t>(syndrome[i] & 1u) : uint8_t{0};
     if (x == expected) continue;
     std::optional<std::vector<uint8_t>> solution;
     if (syndrome.size() >= n_checks) {

@@ -381,19 +381,15 @@ TEST(AmbigClusterDecode, EmptyCheckWithDefectStillGetsCorrection) {
   EXPECT_NE(parity(checks, out), s);
 }
 
-TEST(AmbigClusterDecode, NonBinarySyndromeBytesSteerBpButNeverMatch) {
+TEST(AmbigClusterDecode, SyndromeBytesMeanTheirLowestBit) {
   const CheckList chain = CheckList::from_nested({{0, 1}, {1, 2}});
-  // Bit 0 drives BP: 3 behaves like 1 and 2 like 0 for the hard decision.
-  const auto bp_only = make(chain, {.error_rate = 0.1, .threshold = 0.0});
-  EXPECT_EQ(decode(bp_only, Bytes{3, 0}), decode(bp_only, Bytes{1, 0}));
-  EXPECT_EQ(decode(bp_only, Bytes{2, 0}), decode(bp_only, Bytes{0, 0}));
-  // No repair can satisfy a byte of 3 or 2, so the clusters leave x as BP left it.
-  const auto all_ambiguous = make(chain, {.error_rate = 0.1, .threshold = kInf});
-  EXPECT_EQ(decode(all_ambiguous, Bytes{3, 0}), decode(bp_only, Bytes{1, 0}));
-  const auto flat = make(chain, {.error_rate = 0.5});
-  EXPECT_EQ(decode(flat, Bytes{2, 0}), Bytes(3, 0));
-  EXPECT_EQ(decode(flat, Bytes{2, 1}), Bytes(3, 0));
-  EXPECT_EQ(decode(make(chain, {.error_rate = 0.5, .max_cluster_size = 0}), Bytes{2, 0}), Bytes(3, 0));
+  for (const Params& opts : {Params{.error_rate = 0.1, .threshold = 0.0}, Params{.error_rate = 0.1, .threshold = kInf},
+                             Params{.error_rate = 0.5}}) {
+    const auto dec = make(chain, opts);
+    EXPECT_EQ(decode(dec, Bytes{3, 0}), decode(dec, Bytes{1, 0}));
+    EXPECT_EQ(decode(dec, Bytes{2, 0}), decode(dec, Bytes{0, 0}));
+    EXPECT_EQ(decode(dec, Bytes{2, 255}), decode(dec, Bytes{0, 1}));
+  }
 }
 
 // With every qubit ambiguous, clusters are the connected pieces of the code, so each repair

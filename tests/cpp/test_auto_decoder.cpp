@@ -194,7 +194,7 @@ TEST(AutoDecode, LookupTableAnswersEverySyndromeLikeTheLiveUnionFindDecode) {
   ASSERT_TRUE(graph.ok());
   for (uint64_t m = 0; m < 64; ++m) {
     const Bytes s = bits(m, 6);
-    const Bytes out = auto_decode(d, s);
+    const Bytes out = auto_decode(d, s).value();
     EXPECT_EQ(out, uf::decode_one_shot(*graph, s)) << "mask " << m;
     EXPECT_EQ(parity(code, out), s) << "mask " << m;
   }
@@ -222,20 +222,22 @@ TEST(AutoDecode, EveryKindReproducesEverySyndrome) {
     ASSERT_EQ(d.kind, kind);
     for (uint64_t m = 0; m < 64; ++m) {
       const Bytes s = bits(m, 6);
-      const Bytes out = auto_decode(d, s);
+      const Bytes out = auto_decode(d, s).value();
       ASSERT_EQ(out.size(), 11u);
       EXPECT_EQ(parity(code, out), s) << "mask " << m;
     }
   }
 }
 
-TEST(AutoDecode, WrongSyndromeLengthGivesZeros) {
+TEST(AutoDecode, WrongSyndromeLengthIsRefused) {
   const Nested code = grid_checks(2, 3);
   for (const auto& [kind, args] : every_kind()) {
     SCOPED_TRACE(backend_name(kind));
     const AutoDecoder d = build_ok(code, args);
     for (size_t len : {size_t{0}, size_t{1}, size_t{5}, size_t{7}, size_t{64}}) {
-      EXPECT_EQ(auto_decode(d, Bytes(len, 1)), Bytes(11, 0)) << "length " << len;
+      const auto out = auto_decode(d, Bytes(len, 1));
+      ASSERT_FALSE(out.ok()) << "length " << len;
+      EXPECT_EQ(out.error().message, core::fmt("Syndrome length mismatch: {} != 6", len));
     }
   }
 }
@@ -266,7 +268,7 @@ TEST(AutoBatch, RowsEqualSingleDecodesForEveryKind) {
     ASSERT_EQ(out.size(), rows * nq);
     for (size_t i = 0; i < rows; ++i) {
       const Bytes row(flat.begin() + i * nc, flat.begin() + (i + 1) * nc);
-      ASSERT_EQ(Bytes(out.begin() + i * nq, out.begin() + (i + 1) * nq), auto_decode(d, row)) << "row " << i;
+      ASSERT_EQ(Bytes(out.begin() + i * nq, out.begin() + (i + 1) * nq), auto_decode(d, row).value()) << "row " << i;
     }
     EXPECT_TRUE(auto_batch_decode(d, nullptr, 0).empty());
   }

@@ -400,21 +400,20 @@ TEST(BlossomDecode, ZeroAndWrongLengthSyndromesGiveZeros) {
   EXPECT_EQ(blossom_decode(dec, dec.graph, Bytes(4, 1)), Bytes(6, 0));
   EXPECT_EQ(blossom_decode(dec, dec.graph, Bytes(6, 1)), Bytes(6, 0));
   EXPECT_EQ(blossom_decode(dec, dec.graph, Bytes{}), Bytes(6, 0));
-  // Only bytes equal to 1 are defects: without one there is nothing to match or verify.
-  for (uint8_t b : {2, 3, 255}) EXPECT_EQ(blossom_decode(dec, dec.graph, Bytes{0, 0, b, 0, 0}), Bytes(6, 0)) << int(b);
 }
 
-TEST(BlossomDecode, ByteTwoFailsVerificationAndFallsBackToGf2) {
+TEST(BlossomDecode, SyndromeBytesMeanTheirLowestBit) {
   const CheckList checks = chain(6);
   BlossomDecoder dec = build(checks);
-  const Bytes s = {1, 0, 2, 0, 0};
-  const Bytes got = blossom_decode(dec, dec.graph, s);
-  const auto want = algebraic::gf2_solve(checks, 6, s);
-  ASSERT_TRUE(want.has_value());
-  EXPECT_EQ(got, *want);
-  Bytes bit0 = s;
-  for (auto& b : bit0) b &= 1;
-  EXPECT_EQ(parity(checks, got), bit0);
+  for (uint8_t b : {2, 3, 255}) {
+    for (const Bytes& s : {Bytes{0, 0, b, 0, 0}, Bytes{1, 0, b, 0, 0}, Bytes{b, 1, 0, 0, b}}) {
+      Bytes bit0 = s;
+      for (auto& x : bit0) x &= 1;
+      const Bytes got = blossom_decode(dec, dec.graph, s);
+      EXPECT_EQ(got, blossom_decode(dec, dec.graph, bit0)) << int(b);
+      EXPECT_EQ(parity(checks, got), bit0) << int(b);
+    }
+  }
 }
 
 TEST(BlossomDecode, SingleDefectMatchesTheBoundary) {

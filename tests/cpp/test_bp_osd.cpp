@@ -171,8 +171,9 @@ TEST(BpOsdBp, DegreeOneCheckSendsCappedMessage) {
     const double l0 = prior_llr(0.01);
     EXPECT_DOUBLE_EQ(bp_osd_bp_only(d, Bytes{1}, 1)[0], l0 - 1e6);
     EXPECT_DOUBLE_EQ(bp_osd_bp_only(d, Bytes{0}, 1)[0], l0 + 1e6);
-    // Only a byte equal to 1 flips the sign in BP.
-    EXPECT_DOUBLE_EQ(bp_osd_bp_only(d, Bytes{3}, 1)[0], l0 + 1e6);
+    // A byte means its lowest bit.
+    EXPECT_DOUBLE_EQ(bp_osd_bp_only(d, Bytes{3}, 1)[0], l0 - 1e6);
+    EXPECT_DOUBLE_EQ(bp_osd_bp_only(d, Bytes{2}, 1)[0], l0 + 1e6);
   }
 }
 

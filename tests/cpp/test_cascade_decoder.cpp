@@ -317,10 +317,6 @@ TEST(CascadePrefilter, UnfaithfulCorrectionIsEscalatedWhateverItsWeight) {
       {"odd defects on a ring", CheckList::from_nested({{0, 1}, {1, 2}, {2, 0}}), {0, 1, 0}},
       // Growth stops at its round limit long before the boundary is reached.
       {"defect beyond the growth limit", tail_chain(40), tail_chain_syndrome(40, {39})},
-      // Bytes are compared whole: the corrected parity 0 differs from the byte 2.
-      {"byte 2 next to a defect", CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}}), {1, 0, 2}},
-      // Union-Find reads bit 0, so the byte 3 is a defect to it, but its parity 1 is not 3.
-      {"byte 3 next to a defect", CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}}), {1, 3, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,21 +330,18 @@ TEST(CascadePrefilter, UnfaithfulCorrectionIsEscalatedWhateverItsWeight) {
   }
 }
 
-TEST(CascadePrefilter, NonDefectBytesAloneAreAcceptedAsZeros) {
-  // Nothing equals 1, so there is no defect to correct; the row is not all zero either, so it is
-  // counted as settled by the pre-filter.
+TEST(CascadePrefilter, SyndromeBytesMeanTheirLowestBit) {
+  // A row of bytes without a low bit has no defect; it is not all zero either, so it counts as
+  // settled by the pre-filter. Bytes 3 and 255 are defects like 1.
   const CascadeDecoder d = build(CheckList::from_nested({{0, 1}, {1, 2}, {2, 3}}));
   Bytes out(d.n_qubits, 9), parity(d.n_checks, 0);
   uf::UfScratch scratch;
   EXPECT_TRUE(cascade_prefilter(d, Bytes{0, 2, 0}, out, parity, scratch));
   EXPECT_EQ(out, Bytes(d.n_qubits, 0));
-  // Union-Find would take the byte 3 for a defect, but only bytes equal to 1 count as defects.
-  EXPECT_TRUE(cascade_prefilter(d, Bytes{0, 3, 0}, out, parity, scratch));
-  EXPECT_EQ(out, Bytes(d.n_qubits, 0));
   EXPECT_TRUE(cascade_prefilter(d, Bytes{}, out, parity, scratch));
   EXPECT_EQ(cascade_decode(d, Bytes{0, 2, 0}), Bytes(d.n_qubits, 0));
-  EXPECT_EQ(cascade_decode(d, Bytes{3, 0, 2}), Bytes(d.n_qubits, 0));
-  EXPECT_EQ(counts(d).hits, 2u);
+  EXPECT_EQ(cascade_decode(d, Bytes{3, 0, 2}), cascade_decode(d, Bytes{1, 0, 0}));
+  EXPECT_EQ(cascade_decode(d, Bytes{1, 255, 0}), cascade_decode(d, Bytes{1, 1, 0}));
   EXPECT_EQ(counts(d).escalations, 0u);
 }
 

@@ -120,8 +120,8 @@ TEST(LookupTableBuild, SizesAndKeyModeFollowTheCode) {
 
 // ---- Keys, patterns, insert ---------------------------------------------------------------
 
-TEST(LookupTableKeys, PackedKeyTakesOnlyBytesEqualToOne) {
-  EXPECT_EQ(lut_packed_key(Bytes{1, 2, 3, 1, 0, 255}), 0b1001u);
+TEST(LookupTableKeys, PackedKeyTakesTheLowestBitOfEachByte) {
+  EXPECT_EQ(lut_packed_key(Bytes{1, 2, 3, 1, 0, 255}), 0b101101u);
   Bytes long_syndrome(70, 1);
   EXPECT_EQ(lut_packed_key(long_syndrome), kHuge);  // bits past 64 are ignored
   EXPECT_EQ(lut_packed_key(Bytes{}), 0u);
@@ -330,21 +330,20 @@ TEST(LookupTableDecode, WrongLengthSyndromesGiveZerosWithoutReadingPastThem) {
   EXPECT_EQ(short_out, Bytes(3, 0));
 }
 
-TEST(LookupTableDecode, IntegerKeysCountBytesTwoAndThreeAsZero) {
-  LookupTableDecoder dec = build(chain_checks(3));
-  const Bytes live_three = uf::decode_one_shot(dec.graph, Bytes{3, 0});
-  ASSERT_NE(live_three, Bytes(3, 0));  // the live decode reads bit 0 of each byte
-  EXPECT_EQ(lut_decode(dec, Bytes{3, 0}), live_three);  // empty table: live
-  ASSERT_TRUE(lut_build_table(dec, 8).ok());
-  EXPECT_EQ(lut_decode(dec, Bytes{3, 0}), Bytes(3, 0));  // key 0: the empty syndrome's entry
-  EXPECT_EQ(lut_decode(dec, Bytes{2, 1}), lut_decode(dec, Bytes{0, 1}));
-
-  // Byte keys compare the bytes themselves: a 3 misses and is decoded live.
-  LookupTableDecoder bytes = build(chain_checks(3));
-  bytes.packed_keys = false;
-  ASSERT_TRUE(lut_build_table(bytes, 8).ok());
-  EXPECT_FALSE(lut_find(bytes, Bytes{3, 0}).has_value());
-  EXPECT_EQ(lut_decode(bytes, Bytes{3, 0}), live_three);
+// A byte means its lowest bit before and after the table is built, with integer and byte keys.
+TEST(LookupTableDecode, SyndromeBytesMeanTheirLowestBitWithEitherKey) {
+  for (bool packed : {true, false}) {
+    SCOPED_TRACE(packed ? "integer keys" : "byte keys");
+    LookupTableDecoder dec = build(chain_checks(3));
+    dec.packed_keys = packed;
+    const Bytes live = uf::decode_one_shot(dec.graph, Bytes{1, 0});
+    ASSERT_NE(live, Bytes(3, 0));
+    EXPECT_EQ(lut_decode(dec, Bytes{3, 0}), live);  // empty table: live
+    ASSERT_TRUE(lut_build_table(dec, 8).ok());
+    ASSERT_TRUE(lut_find(dec, Bytes{3, 0}).has_value());
+    EXPECT_EQ(lut_decode(dec, Bytes{3, 0}), lut_decode(dec, Bytes{1, 0}));
+    EXPECT_EQ(lut_decode(dec, Bytes{2, 255}), lut_decode(dec, Bytes{0, 1}));
+  }
 }
 
 TEST(LookupTableDecode, BatchLeavesRowsWithoutWholeSyndromesZero) {

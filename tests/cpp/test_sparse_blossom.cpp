@@ -220,8 +220,8 @@ TEST(SparseBlossomDecode, ShotsWithoutAFaithfulMatchingAreAnsweredByTheFallback)
       // Nothing to match with: one defect and no boundary.
       {"single defect without boundary", ring(6), {0, 0, 1, 0, 0, 0}},
       {"odd defect count without boundary", ring(6), {1, 1, 1, 0, 0, 0}},
-      // A byte of 2 is no defect, and no correction has parity 2.
-      {"syndrome byte 2", ring(6), {1, 1, 2, 0, 0, 0}},
+      // Qubit 0 joins all three checks: the pair edge it gives checks 0 and 1 also flips check 2.
+      {"qubit in three checks", CheckList::from_nested({{0, 1}, {0, 2}, {0, 3}}), {1, 1, 0}},
   };
   for (const Case& c : cases) {
     const SparseBlossomDecoder dec = build(c.checks);

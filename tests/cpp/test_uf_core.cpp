@@ -235,7 +235,7 @@ Bytes reference_verified(const DecodingGraph& g, const Bytes& syndrome) {
   if (!g.check_copy) return c;
   const Nested checks = g.check_copy->to_nested();
   Bytes padded(checks.size(), 0);
-  std::copy_n(syndrome.begin(), std::min(syndrome.size(), padded.size()), padded.begin());
+  for (size_t i = 0; i < std::min(syndrome.size(), padded.size()); ++i) padded[i] = syndrome[i] & 1u;
   Bytes parity(checks.size(), 0);
   for (size_t i = 0; i < checks.size(); ++i)
     for (uint32_t q : checks[i])
@@ -507,13 +507,16 @@ TEST(UfCoreDecode, UnsatisfiableSyndromeOnSplitGraphGivesAllZeros) {
   EXPECT_EQ(verified(g, {1, 0, 0}), (Bytes{0, 0, 0}));
 }
 
-TEST(UfCoreDecode, VerificationComparesWholeSyndromeBytes) {
+TEST(UfCoreDecode, VerificationReadsTheLowestBitOfEachSyndromeByte) {
   // Qubit 0 touches all three checks; grow-and-peel explains (1,1,1) with the three boundary qubits.
   const DecodingGraph g = build({{0, 1}, {0, 2}, {0, 3}}, std::nullopt, HyperedgePolicy::kBestEffortVerified);
   EXPECT_EQ(verified(g, {1, 1, 1}), (Bytes{0, 1, 1, 1}));
-  // A byte 3 never equals a parity, so the exact solve runs and answers with pivots first.
-  EXPECT_EQ(grow_and_peel(g, {3, 1, 1}), (Bytes{0, 1, 1, 1}));
-  EXPECT_EQ(verified(g, {3, 1, 1}), (Bytes{1, 0, 0, 0}));
+  // Bytes 3 and 255 are defects and byte 2 is none, in growth and in verification alike.
+  EXPECT_EQ(grow_and_peel(g, {3, 1, 255}), (Bytes{0, 1, 1, 1}));
+  EXPECT_EQ(verified(g, {3, 1, 255}), (Bytes{0, 1, 1, 1}));
+  EXPECT_EQ(verified(g, {3, 2, 0}), verified(g, {1, 0, 0}));
+  // A correction that misses a check is still repaired by the exact solve.
+  EXPECT_EQ(verified(g, {1, 1, 0}), (Bytes{0, 1, 1, 0}));
   // Without a check copy there is nothing to verify.
   const DecodingGraph plain = build({{0, 1}, {1, 2}, {2, 3}});
   EXPECT_EQ(verified(plain, {3, 0, 0}), grow_and_peel(plain, {1, 0, 0}));

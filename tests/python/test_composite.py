@@ -85,10 +85,10 @@ def test_cascade_acceptance_threshold_on_a_chain():
     strict = sd.HybridCascadeDecoder(checks, 5, max_accept_weight=0)
     strict.batch_decode(np.array([weight4, weight5, np.zeros(5, np.uint8)]))
     assert (strict.prefilter_hits, strict.escalations) == (0, 2)
-    # Bytes other than 0/1 never pass the faithfulness test: the syndrome is escalated.
+    # A byte means its lowest bit: 2 is no defect and 3 is one, so the pre-filter settles these.
     odd = sd.HybridCascadeDecoder(checks, 5, max_accept_weight=100)
-    odd.decode(np.array([0, 1, 2, 0, 0], np.uint8))
-    assert (odd.prefilter_hits, odd.escalations) == (0, 1)
+    np.testing.assert_array_equal(odd.decode(np.array([0, 3, 2, 0, 0], np.uint8)), [0, 1, 1, 1, 1])
+    assert (odd.prefilter_hits, odd.escalations) == (1, 0)
 
 
 def test_cascade_without_prefilter_escalates_everything():
@@ -209,12 +209,14 @@ def test_auto_lookup_table_backend_is_the_live_union_find_decode():
     np.testing.assert_array_equal(dec.batch_decode(every), uf.batch_decode(every))
 
 
-def test_auto_wrong_length_decode_gives_zeros():
+def test_auto_wrong_length_decode_is_refused():
     checks, n = small_code(10)
+    m = len(checks)
     for kwargs in [{}, {"distance": 3}, {"distance": 9}, {"distance": 13}, {"is_qldpc": True}]:
         dec = sd.AutoDecoder(checks, n, **kwargs)
-        for length in [0, len(checks) - 1, len(checks) + 5]:
-            np.testing.assert_array_equal(dec.decode(np.ones(length, np.uint8)), np.zeros(n), err_msg=str(kwargs))
+        for length in [0, m - 1, m + 5]:
+            with pytest.raises(ValueError, match=rf"^Syndrome length mismatch: {length} != {m}$"):
+                dec.decode(np.ones(length, np.uint8))
 
 
 def test_auto_strided_batch_ignores_padding():

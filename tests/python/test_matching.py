@@ -170,9 +170,9 @@ def test_sparse_counters_scale_and_weights():
     assert dec.fallback_count == before
     assert ((syndromes_of(checks, n, out[None])[0][0]) == single).all()
     assert out.sum() == sd.BlossomDecoder(checks, n, None).decode(single).sum()  # the nearer side
-    single[0] = 2                                         # no correction has parity 2: the fallback answers
-    dec.decode(single)
-    assert dec.fallback_count == before + 1
+    hyper = sd.SparseBlossomDecoder([[0, 1], [0, 2], [0, 3]])  # qubit 0 in three checks
+    hyper.decode(np.array([1, 1, 0], np.uint8))           # its pair edge flips check 2 too: the fallback answers
+    assert hyper.fallback_count == 1
     for bad in (0.0, -1.0, float("inf"), float("nan")):
         dec.set_weight_scale(bad)
         assert dec.weight_scale == 1000.0

@@ -1,0 +1,83 @@
+"""Arguments that fight back: conversions that change the sequence being read, lengths that do not
+fit, text with embedded NULs. Each gives the right result or a clean exception, never a crash."""
+import numpy as np
+import pytest
+
+import sylvix_decoder_v3 as sd
+
+
+class ClearsOnFloat:
+    """A number whose conversion empties the list that holds it."""
+
+    def __init__(self, owner, value=1.0):
+        self.owner, self.value = owner, value
+
+    def __float__(self):
+        self.owner.clear()
+        return self.value
+
+
+class ClearsOnIndex:
+    """An index whose conversion empties the list that holds it."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __index__(self):
+        self.owner.clear()
+        return self.value
+
+
+def mutating_floats(n):
+    w = []
+    w.extend([ClearsOnFloat(w)] + [1.0] * (n - 1))
+    return w
+
+
+def mutating_check(values):
+    c = []
+    c.extend([ClearsOnIndex(c, values[0])] + list(values[1:]))
+    return c
+
+
+CHECKS = [[0, 1], [1, 2]]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: sd.UnionFindDecoder(CHECKS, 3, edge_weights=mutating_floats(3)),
+    lambda: sd.FastUnionFindDecoder(CHECKS, 3, edge_weights=mutating_floats(3)),
+    lambda: sd.BlossomDecoder(CHECKS, 3, mutating_floats(3)),
+    lambda: sd.SparseBlossomDecoder(CHECKS, 3, mutating_floats(3)),
+    lambda: sd.HybridCascadeDecoder(CHECKS, 3, edge_weights=mutating_floats(3)),
+])
+def test_weights_read_from_a_snapshot(make):
+    # The snapshot holds every item, so the list emptied by the first conversion reads in full.
+    dec = make()
+    assert dec.decode(np.array([1, 0], np.uint8)).shape == (3,)
+
+
+def test_mutating_conversions_in_every_sequence_reader():
+    long_weights = mutating_floats(1001)
+    with pytest.raises(ValueError, match="qubit_weights length 1001 != n_qubits 3"):
+        sd.UnionFindDecoder(CHECKS, 3, edge_weights=long_weights)
+    # Checks: the outer list and an inner one, each emptied while it is read.
+    outer = []
+    outer.extend([mutating_check([0, 1]), [1, 2]])
+    assert sd.BlossomDecoder(outer, 3, None).n_checks == 2
+    assert sd.py_check_to_edges([mutating_check([0, 1]), [1, 2]]) == sd.py_check_to_edges(CHECKS)
+    uf = sd.UnionFindDecoder(CHECKS, 3)
+    uf.set_edge_weights(mutating_floats(3))
+    assert uf.is_weighted
+    history = []
+    history.extend([[0, 1], [1, 1], mutating_check([1, 0])])
+    assert sd.py_compute_detector_differences(history) == sd.py_compute_detector_differences([[0, 1], [1, 1], [1, 0]])
+    sparse = sd.SparseBlossomDecoder(CHECKS, 3)
+    pairs = []
+    pairs.extend([(0, ClearsOnFloat(pairs, 2.0)), (1, 3.0)])
+    assert sparse.decode_with_weights(np.array([1, 1], np.uint8), pairs).tolist() == [0, 1, 0]
+    defects = []
+    defects.extend([ClearsOnIndex(defects, 0), 1])
+    assert [r[:3] for r in sparse.k_nearest_via_radix(defects, 3)] == [(0, 1, 1)]
+    types = []
+    types.extend([ClearsOnIndex(types, 0), 1])
+    assert sd.TwoStageDecoder(CHECKS, types, 3).n_checks == 2
