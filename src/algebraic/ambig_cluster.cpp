@@ -156,8 +156,11 @@ void find_clusters(const AmbiguityClusterDecoder& dec, AmbigScratch& s) {
 
 // Lightest mask (smallest value among equally light) of flips over the first 30 members that
 // satisfies every check touching the cluster; flips stay 0 when none does.
+// Masks tried between two polls of the caller's cancel.
+constexpr uint64_t kCancelPollMasks = uint64_t{1} << 16;
+
 void repair_small(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> syndrome, const uint8_t* x,
-                  std::span<const uint32_t> members, AmbigScratch& s) {
+                  std::span<const uint32_t> members, AmbigScratch& s, const core::Cancel* cancel) {
   int64_t* pos = s.position.data();
   for (size_t i = 0; i < members.size(); ++i) pos[members[i]] = static_cast<int64_t>(i);
 
@@ -196,6 +199,7 @@ void repair_small(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> s
   uint64_t best = 0;
   bool found = false;
   for (uint64_t m = 0; m < n_masks; ++m) {
+    if (cancel && m % kCancelPollMasks == kCancelPollMasks - 1 && cancel->requested()) return;
     const int pop = std::popcount(m);
     if (pop >= best_pop) continue;
     bool ok = true;
@@ -286,7 +290,7 @@ core::Result<AmbiguityClusterDecoder> build_ambiguity_cluster_decoder(const core
 }
 
 void ambig_decode(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> syndrome, AmbigScratch& s,
-                  std::span<uint8_t> output) {
+                  std::span<uint8_t> output, const core::Cancel* cancel) {
   std::fill(output.begin(), output.end(), uint8_t{0});
   if (syndrome.size() != dec.n_checks || output.size() != dec.n_qubits) return;
   const uint32_t n = dec.n_qubits;
@@ -313,7 +317,7 @@ void ambig_decode(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> s
     const std::span<const uint32_t> members(s.members.data() + start, len);
     reset<uint8_t>(s.flips, len, 0);
     if (len <= dec.max_cluster_size) {
-      repair_small(dec, syndrome, x, members, s);
+      repair_small(dec, syndrome, x, members, s, cancel);
     } else {
       repair_large(dec, syndrome, x, members, s);
     }
@@ -323,7 +327,7 @@ void ambig_decode(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> s
 }
 
 void ambig_batch_decode(const AmbiguityClusterDecoder& dec, std::span<const uint8_t> syndromes, size_t n_rows,
-                        AmbigScratch& scratch, std::span<uint8_t> output) {
+                        AmbigScratch& scratch, std::span<uint8_t> output, const core::Cancel* cancel) {
   std::fill(output.begin(), output.end(), uint8_t{0});
   size_t in_size = 0, out_size = 0;
   if (__builtin_mul_overflow(n_rows, static_cast<size_t>(dec.n_checks), &in_size) ||
@@ -333,7 +337,7 @@ void ambig_batch_decode(const AmbiguityClusterDecoder& dec, std::span<const uint
   }
   for (size_t i = 0; i < n_rows; ++i) {
     ambig_decode(dec, syndromes.subspan(i * dec.n_checks, dec.n_checks), scratch,
-                 output.subspan(i * dec.n_qubits, dec.n_qubits));
+                 output.subspan(i * dec.n_qubits, dec.n_qubits), cancel);
   }
 }
 

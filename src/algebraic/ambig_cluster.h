@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "core/utils.h"
 
@@ -91,14 +92,15 @@ core::Result<AmbiguityClusterDecoder> build_ambiguity_cluster_decoder(const core
                                                                       uint64_t max_cluster_size);
 
 // Writes the correction into `output`. A syndrome that is not n_checks bytes, or an output that is
-// not n_qubits bytes, yields an all-zero output (every byte of `output` set to 0).
+// not n_qubits bytes, yields an all-zero output (every byte of `output` set to 0). The exhaustive
+// repair of a large cluster polls `cancel` and, when it fires, leaves the cluster unrepaired.
 void ambig_decode(const AmbiguityClusterDecoder& decoder, std::span<const uint8_t> syndrome, AmbigScratch& scratch,
-                  std::span<uint8_t> output);
+                  std::span<uint8_t> output, const core::Cancel* cancel = nullptr);
 
 // Row-major (n_rows, n_checks) syndromes into row-major (n_rows, n_qubits) corrections, rows in
 // order on the calling thread with one scratch. Sizes that do not match leave `output` all zero.
 void ambig_batch_decode(const AmbiguityClusterDecoder& decoder, std::span<const uint8_t> syndromes, size_t n_rows,
-                        AmbigScratch& scratch, std::span<uint8_t> output);
+                        AmbigScratch& scratch, std::span<uint8_t> output, const core::Cancel* cancel = nullptr);
 
 // The checks a binding runs before decoding; they return the messages it raises.
 core::Status ambig_check_syndrome_length(const AmbiguityClusterDecoder& decoder, size_t length);

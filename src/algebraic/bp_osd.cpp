@@ -266,7 +266,7 @@ double serial_iteration(const BpOsdDecoder& d, std::span<const uint8_t> syndrome
 }  // namespace
 
 uint32_t bp_run(const BpOsdDecoder& d, std::span<const uint8_t> syndrome, BpWorkspace& ws, uint32_t max_iterations,
-                std::optional<double> budget_ms) {
+                std::optional<double> budget_ms, const core::Cancel* cancel) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const double l0 = prior_llr(d.error_rate);
@@ -278,6 +278,7 @@ uint32_t bp_run(const BpOsdDecoder& d, std::span<const uint8_t> syndrome, BpWork
       const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (*budget_ms <= elapsed) break;
     }
+    if (cancel && it % kBpCancelPollIterations == kBpCancelPollIterations - 1 && cancel->requested()) break;
     const double delta = d.bp_method == BpMethod::kRelay ? serial_iteration(d, syndrome, ws, l0)
                                                          : flooding_iteration(d, syndrome, ws, l0);
     if (delta < kBpConvergence) {
@@ -446,10 +447,10 @@ std::vector<uint8_t> bp_osd_decode_timed(const BpOsdDecoder& d, std::span<const 
 }
 
 std::vector<double> bp_osd_bp_only(const BpOsdDecoder& d, std::span<const uint8_t> syndrome,
-                                   uint32_t max_iterations) {
+                                   uint32_t max_iterations, const core::Cancel* cancel) {
   if (syndrome.size() != d.n_checks) return std::vector<double>(d.n_qubits, prior_llr(d.error_rate));
   ThreadWorkspaceLease lease;
-  bp_run(d, syndrome, lease.get(), max_iterations);
+  bp_run(d, syndrome, lease.get(), max_iterations, std::nullopt, cancel);
   return lease.get().posterior;
 }
 

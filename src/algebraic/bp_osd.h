@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algebraic/gf2.h"
+#include "core/cancel.h"
 #include "core/result.h"
 #include "core/thread_lease.h"
 #include "core/utils.h"
@@ -130,10 +131,13 @@ uint64_t osd_sweep_max_size(uint64_t osd_order);
 bool reproduces_syndrome(const BpOsdDecoder& decoder, std::span<const uint8_t> x, std::span<const uint8_t> syndrome);
 
 // BP on `syndrome` (n_checks bytes; a shorter one runs no iteration); leaves the posteriors in ws.posterior. Stops after
-// max_iterations, on convergence, or (budget_ms given) once budget <= elapsed milliseconds.
-// Returns the number of iterations run.
+// max_iterations, on convergence, (budget_ms given) once budget <= elapsed milliseconds, or when
+// `cancel` fires (polled every kBpCancelPollIterations iterations). Returns the number of
+// iterations run.
+inline constexpr uint32_t kBpCancelPollIterations = 256;
 uint32_t bp_run(const BpOsdDecoder& decoder, std::span<const uint8_t> syndrome, BpWorkspace& ws,
-                uint32_t max_iterations, std::optional<double> budget_ms = std::nullopt);
+                uint32_t max_iterations, std::optional<double> budget_ms = std::nullopt,
+                const core::Cancel* cancel = nullptr);
 
 // OSD stage on the given posteriors (n_qubits values); writes n_qubits bytes into `out`.
 void osd_stage(const BpOsdDecoder& decoder, std::span<const double> posterior, std::span<const uint8_t> syndrome,
@@ -152,9 +156,9 @@ void bp_osd_decode_into(const BpOsdDecoder& decoder, std::span<const uint8_t> sy
 std::vector<uint8_t> bp_osd_decode_timed(const BpOsdDecoder& decoder, std::span<const uint8_t> syndrome,
                                          double budget_ms);
 // BP only: the posteriors after at most max_iterations iterations (the prior for 0 iterations
-// and for a syndrome of the wrong length).
+// and for a syndrome of the wrong length), or as far as BP got when `cancel` fired.
 std::vector<double> bp_osd_bp_only(const BpOsdDecoder& decoder, std::span<const uint8_t> syndrome,
-                                   uint32_t max_iterations);
+                                   uint32_t max_iterations, const core::Cancel* cancel = nullptr);
 
 // batch x n_qubits bytes; shot i read at offset i * n_checks. A shot not wholly inside
 // `syndromes` decodes to zeros. Serial: one workspace, shots in order, on the calling thread.

@@ -91,7 +91,13 @@ PyObject* bp_bp_decode(BpSelf& self, PyObject* const* args, Py_ssize_t nargs, Py
   const BpOsdDecoder& dec = self.value();
   CallBorrows borrows;
   ArrayRef syn = bp_syndrome(borrows, a[0], dec);
-  return to_numpy_f64(algebraic::bp_osd_bp_only(dec, bytes_of(syn), max_iterations));
+  std::vector<double> posterior;
+  {
+    InterruptibleCall call;
+    posterior = algebraic::bp_osd_bp_only(dec, bytes_of(syn), max_iterations, call.cancel());
+    call.finish();
+  }
+  return to_numpy_f64(std::move(posterior));
 }
 
 
@@ -209,20 +215,32 @@ PyObject* ambig_decode(ASelf& self, PyObject* const* args, Py_ssize_t nargs, PyO
   ArrayRef syn = syndrome_input(borrows, a[0], "syndrome", dec.n_checks, "Invalid syndrome: ",
                                 algebraic::kMsgAmbigSyndromeLength);
   std::vector<uint8_t> out(dec.n_qubits, 0);
-  algebraic::AmbigScratch scratch;
-  algebraic::ambig_decode(dec, bytes_of(syn), scratch, out);
+  {
+    // A large exhaustive repair can take seconds: without the lock, and Ctrl-C stops it.
+    InterruptibleCall call;
+    algebraic::AmbigScratch scratch;
+    algebraic::ambig_decode(dec, bytes_of(syn), scratch, out, call.cancel());
+    call.finish();
+  }
   return to_numpy_u8(std::move(out), {static_cast<int64_t>(dec.n_qubits)});
 }
 
 PyObject* ambig_batch_decode(ASelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return batch_decode_method(self, args, nargs, kw, "AmbiguityClusterDecoder.batch_decode", "Invalid syndromes: ",
-                             algebraic::kMsgAmbigBatchShape, false,
-                             [](const AmbiguityClusterDecoder& dec, const uint8_t* syn, size_t batch) {
-                               std::vector<uint8_t> out(batch * dec.n_qubits, 0);
-                               algebraic::AmbigScratch scratch;
-                               algebraic::ambig_batch_decode(dec, {syn, batch * dec.n_checks}, batch, scratch, out);
-                               return out;
-                             });
+  auto a = parse_args<1>("AmbiguityClusterDecoder.batch_decode", {"syndromes"}, 1, args, nargs, kw);
+  SharedAccess access(self.access);
+  const AmbiguityClusterDecoder& dec = self.value();
+  CallBorrows borrows;
+  ArrayRef syn = batch_input(borrows, a[0], "syndromes", dec.n_checks, "Invalid syndromes: ",
+                             algebraic::kMsgAmbigBatchShape);
+  const auto batch = static_cast<size_t>(syn.shape[0]);
+  std::vector<uint8_t> out(batch * dec.n_qubits, 0);
+  {
+    InterruptibleCall call;
+    algebraic::AmbigScratch scratch;
+    algebraic::ambig_batch_decode(dec, bytes_of(syn), batch, scratch, out, call.cancel());
+    call.finish();
+  }
+  return to_numpy_u8(std::move(out), {static_cast<int64_t>(batch), static_cast<int64_t>(dec.n_qubits)});
 }
 
 

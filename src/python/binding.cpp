@@ -18,7 +18,13 @@ using core::fmt;
 // ---- Errors -------------------------------------------------------------------------------
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // The whole text, an embedded NUL included (a caller's text can carry one into a message).
+  Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text.get()) {
+    PyErr_SetObject(type, text.get());
+  } else {
+    PyErr_SetString(type, message.c_str());
+  }
   throw ErrorAlreadySet{};
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/format.h"
 #include "core/metrics.h"
 #include "core/result.h"
@@ -233,6 +234,40 @@ class ReleaseGil {
 
  private:
   PyThreadState* state_;
+};
+
+// A long native call without the interpreter lock that Ctrl-C can still stop: the call polls
+// `cancel()`, which takes the lock back for a moment and runs the signal handlers (they run on
+// the main thread only). `finish()` takes the lock back for good and raises what a handler raised.
+class InterruptibleCall {
+ public:
+  InterruptibleCall() : state_(PyEval_SaveThread()) {}
+  ~InterruptibleCall() {
+    if (state_) PyEval_RestoreThread(state_);
+  }
+  InterruptibleCall(const InterruptibleCall&) = delete;
+  InterruptibleCall& operator=(const InterruptibleCall&) = delete;
+
+  const core::Cancel* cancel() { return &cancel_; }
+  void finish() {
+    PyEval_RestoreThread(state_);
+    state_ = nullptr;
+    if (interrupted_) raise_current();
+  }
+
+ private:
+  static bool poll(void* ctx) {
+    auto* self = static_cast<InterruptibleCall*>(ctx);
+    if (self->interrupted_) return true;
+    PyEval_RestoreThread(self->state_);
+    self->interrupted_ = PyErr_CheckSignals() != 0;
+    self->state_ = PyEval_SaveThread();
+    return self->interrupted_;
+  }
+
+  PyThreadState* state_;
+  bool interrupted_ = false;
+  core::Cancel cancel_{&InterruptibleCall::poll, this};
 };
 
 // ---- Object access --------------------------------------------------------------------------

@@ -705,30 +705,23 @@ class Gen:
                 values.append((pname, None))  # left out
                 continue
             values.append((pname, joint[pname] if pname in joint else self.arg(owner, fname, pname)))
-        parts, by_name = [], self.chance(0.2)
-        for i, (pname, src) in enumerate(values):
+        parts, by_name = [], self.chance(0.2)  # parts: (keyword or None, source)
+        for pname, src in values:
             if src is None:
                 by_name = True  # later parameters must be passed by name
                 continue
-            if by_name or self.chance(0.1):
-                parts.append("%s=%s" % (pname, src))
-                by_name = True
-            else:
-                parts.append(src)
+            by_name = by_name or self.chance(0.1)
+            parts.append((pname if by_name else None, src))
         r = self.rng.random()
         if r < 0.02 and parts:
             parts.pop(self.rng.randrange(len(parts)))  # a missing argument
         elif r < 0.04:
-            parts.append("unexpected=1")
-        elif r < 0.06 and names:
-            first = [p for p in parts if "=" not in p.split("(")[0]]
-            if first:
-                parts.append("%s=%s" % (names[0], first[0]))  # given by position and by name
-        elif r < 0.08:
-            positional = [p for p in parts if "=" not in p.split("(")[0]]
-            if len(positional) == len(parts):
-                parts.append(self.pick(GENERIC))  # one too many
-        return ", ".join(parts)
+            parts.append(("unexpected", "1"))
+        elif r < 0.06 and parts and parts[0][0] is None:
+            parts.append((names[0], parts[0][1]))  # given by position and by name
+        elif r < 0.08 and all(kw is None for kw, _ in parts):
+            parts.append((None, self.pick(GENERIC)))  # one too many
+        return ", ".join(src if kw is None else "%s=%s" % (kw, src) for kw, src in parts)
 
     def joint_args(self, fname, names):
         """Arguments that only make sense together: a flat batch with its shot count and stride."""
@@ -799,15 +792,14 @@ def make_case(targets, seed, index):
     g = Gen(rng, adversarial=rng.choice([0.05, 0.2, 0.5, 0.9]))
     g.choose_code(target.name)
     g.setup("nc0, nq0 = len(checks), n")
+    g.setup("nc, nq = min(nc0, %d), min(nq0, %d)" % (SIZE_CAP, SIZE_CAP))
+    g.setup("r_rows = 1")
     if target.kind == "function":
-        g.setup("nc, nq = min(nc0, %d), min(nq0, %d)" % (SIZE_CAP, SIZE_CAP))
-        g.setup("r_rows = 1")
         for _ in range(rng.choice([1, 1, 2])):
             g.setup("r = sd.%s(%s)" % (target.name, g.call_args(None, target.name, target.params)))
         return target.name, g.steps
     g.setup("obj = sd.%s(%s)" % (target.name, g.call_args(target.name, target.name, target.params)))
     g.setup("nc, nq = _sizes(obj, nc0, nq0)")
-    g.setup("r_rows = 1")
     for _ in range(rng.randint(1, 5)):
         if not target.members:
             break
@@ -872,18 +864,18 @@ def worker(args):
         for k, step in enumerate(steps):
             if budget <= 0:
                 break
-            out.write("S %d %d\n" % (case, k))
-            budget -= 1
+            counted = makes_call(step)
+            out.write("S %d %d %d\n" % (case, k, counted))
+            budget -= counted
             try:
                 exec(compile(step, "<case %d step %d>" % (case, k), "exec"), ns)
-            except BaseException as exc:  # noqa: B036 - every outcome is classified
+            except BaseException as exc:  # every outcome is classified
                 finding = classify(exc)
                 if finding:
                     out.write("F %d %d %s %s\n" % (case, k, finding[0], one_line(finding[1])))
-                if k <= 3 or finding:  # the code, the sizes or the constructor failed: nothing to call
-                    if k <= 3:
-                        break
-            del exc_holder[:]
+                if not is_call(step):
+                    break  # the code, a buffer or the object could not be made: nothing left to call
+                del exc
         out.write("T %d\n" % case)  # teardown: the case's objects are freed here
         ns.clear()
         gc.collect()
@@ -893,7 +885,14 @@ def worker(args):
     return 0
 
 
-exc_holder = []
+def makes_call(step):
+    """True for the steps that call into the module (what --calls counts)."""
+    return bool(re.search(r"\b(sd|obj)\.|\bobj\b", step))
+
+
+def is_call(step):
+    """False for the steps that later steps depend on (code, sizes, buffers, the constructor)."""
+    return step.startswith(("r = ", "_concurrent(", "_off_thread("))
 
 
 def one_line(text, limit=300):
@@ -970,9 +969,9 @@ def run_child(args, start, budget, on_line):
         tail = err.read()[-4000:].decode("utf-8", "replace")
         err.close()
     if status is None:
-        status = "done" if rc == 0 and last is None else "crash"
-    if status == "done" and rc != 0:
-        status = "crash"
+        status = "crash"  # the report pipe closed before the worker said it was done
+    elif status == "done" and rc != 0:
+        status, last = "crash", (last[0] if last else 0, -2)  # died on the way out
     return status, rc, last, tail
 
 
@@ -996,7 +995,7 @@ def parent(args):
 
     def on_line(parts):
         if parts[0] == "S":
-            calls[0] += 1
+            calls[0] += int(parts[3])
         elif parts[0] == "F":
             findings.append(Finding(parts[3], int(parts[1]), int(parts[2]), parts[4] if len(parts) > 4 else ""))
 
@@ -1011,8 +1010,10 @@ def parent(args):
             return 2
         case, step = last
         detail = ("no progress for %gs" % args.timeout_per_call if status == "hang" else describe_exit(rc))
-        if step < 0:
+        if step == -1:
             detail += " while freeing the case's objects"
+        elif step == -2:
+            detail += " at interpreter exit, after the last case"
         if status == "crash" and tail.strip():
             detail += "\n" + "\n".join("      " + l for l in tail.strip().splitlines()[-25:])
         findings.append(Finding(status, case, step, detail))
@@ -1039,7 +1040,7 @@ def parent(args):
         shown += 1
         title, steps = make_case(targets, args.seed, f.case)
         upto = len(steps) - 1 if f.step < 0 else f.step
-        where = "teardown" if f.step < 0 else "step %d" % f.step
+        where = {-1: "teardown", -2: "exit"}.get(f.step, "step %d" % f.step)
         print("\n[%s] %s, case %d, %s: %s" % (f.kind, title, f.case, where, f.detail))
         call = steps[upto] if upto < len(steps) else ""
         print("  call: %s" % one_line(call, 400))

@@ -81,3 +81,57 @@ def test_mutating_conversions_in_every_sequence_reader():
     types = []
     types.extend([ClearsOnIndex(types, 0), 1])
     assert sd.TwoStageDecoder(CHECKS, types, 3).n_checks == 2
+
+
+def test_embedded_nul_is_kept_in_messages():
+    with pytest.raises(ValueError) as info:
+        sd.TwoStageDecoder(CHECKS, [0, 1], 3, "blossom\x00x")
+    assert "blossom\x00x" in str(info.value)
+
+
+def interrupted_after(seconds, call):
+    """Runs call() on the main thread, sends SIGINT after `seconds` while another thread counts;
+    returns (whether KeyboardInterrupt came, wall seconds, the other thread's count)."""
+    import os
+    import signal
+    import threading
+    import time
+    count = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+            time.sleep(0.001)
+
+    worker = threading.Thread(target=counter)
+    worker.start()
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.perf_counter()
+    try:
+        call()
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        elapsed = time.perf_counter() - start
+        timer.cancel()
+        stop.set()
+        worker.join()
+    return interrupted, elapsed, count[0]
+
+
+@pytest.mark.parametrize("call", [
+    # An odd syndrome on a triangle never converges: four billion iterations would run for minutes.
+    lambda: sd.BPOSDDecoder([[0, 1], [1, 2], [0, 2]], 3, 0.1, "exact").bp_decode(np.array([1, 0, 0], np.uint8),
+                                                                             2**32 - 1),
+    # One cluster of 28 ambiguous qubits with no solution: 2^28 repair masks.
+    lambda: sd.AmbiguityClusterDecoder([[i, (i + 1) % 28] for i in range(28)], 28, error_rate=0.5,
+                                       ambig_threshold=float("inf"), max_cluster_size=30)
+    .decode(np.eye(1, 28, dtype=np.uint8)[0]),
+], ids=["bp_decode", "ambiguity cluster repair"])
+def test_long_calls_release_the_lock_and_stop_on_ctrl_c(call):
+    interrupted, elapsed, count = interrupted_after(0.3, call)
+    assert interrupted and elapsed < 5.0
+    assert count > 20  # the other thread ran while the call was busy
