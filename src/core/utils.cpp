@@ -439,6 +439,12 @@ std::vector<std::vector<uint8_t>> detector_differences(std::span<const std::span
   return out;
 }
 
+uint64_t pair_edge_limit(uint64_t n_entries) {
+  constexpr uint64_t kFloor = uint64_t{1} << 20;
+  constexpr uint64_t kPerEntry = 16;
+  return n_entries > kMaxAdjacencyEdges / kPerEntry ? kMaxAdjacencyEdges : std::max(kFloor, kPerEntry * n_entries);
+}
+
 std::span<const uint8_t> low_bit_syndrome(std::span<const uint8_t> syndrome, std::vector<uint8_t>& storage) {
   uint8_t high = 0;
   for (uint8_t b : syndrome) high |= static_cast<uint8_t>(b & 0xFEu);

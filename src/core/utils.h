@@ -105,6 +105,13 @@ struct GeneratedCode {
   uint32_t n_qubits = 0;
 };
 
+// Matching graphs join every two checks of a shared qubit, so a qubit in k checks gives
+// k(k - 1) / 2 edges and a tiny input could ask for gigabytes. Up to this many edges are built
+// (16 per qubit entry, at least 2^20): any code whose qubits lie in at most 33 checks fits.
+uint64_t pair_edge_limit(uint64_t n_entries);
+inline constexpr const char* kMsgPairEdgesTooLarge =
+    "matching graph too large: qubits shared by many checks give {} edges, above the limit of {}";
+
 // Generated layouts larger than this many qubit entries are refused rather than exhausting memory.
 inline constexpr uint64_t kMaxGeneratedEntries = uint64_t{1} << 26;
 inline constexpr const char* kMsgLayoutTooLarge = "code too large: {} qubit entries exceed the limit of {}";

@@ -1217,6 +1217,17 @@ core::Result<BlossomDecoder> build_blossom(const core::CheckList& checks, std::o
         if (q < nq) incidence.emplace_back(q, c);
     std::stable_sort(incidence.begin(), incidence.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    uint64_t pair_edges = 0;
+    for (size_t begin = 0; begin < incidence.size();) {
+      size_t end = begin;
+      while (end < incidence.size() && incidence[end].first == incidence[begin].first) ++end;
+      const uint64_t k = end - begin;
+      pair_edges += k * (k - 1) / 2;
+      begin = end;
+    }
+    if (const uint64_t limit = core::pair_edge_limit(checks.n_entries()); pair_edges > limit) {
+      return core::invalid_input(core::fmt(core::kMsgPairEdgesTooLarge, pair_edges, limit));
+    }
 
     MatchingGraph& g = dec.graph;
     const uint64_t per_node = (std::max<uint64_t>(2 * nq, n_checks) + n_checks - 1) / n_checks;

@@ -33,9 +33,24 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
 }
 
 // `base` is what an unset entry costs: the adjacency entry's own base cost.
-uint32_t cost_or_base(std::span<const double> table, double scale, uint32_t qubit, uint32_t base) {
-  if (qubit >= table.size()) return base;
-  const double v = table[qubit];
+// Cost-table values per qubit: a dense part and, for the few qubits past it that a call names,
+// (qubit, value) pairs sorted by qubit. Absent qubits read as unset (-1).
+struct CostTable {
+  std::span<const double> dense;
+  std::span<const std::pair<uint32_t, double>> beyond;
+
+  CostTable(std::span<const double> d, std::span<const std::pair<uint32_t, double>> b = {}) : dense(d), beyond(b) {}
+  CostTable(const std::vector<double>& d) : dense(d) {}  // NOLINT: a plain table converts implicitly
+  double value(uint32_t qubit) const {
+    if (qubit < dense.size()) return dense[qubit];
+    const auto it = std::lower_bound(beyond.begin(), beyond.end(), qubit,
+                                     [](const std::pair<uint32_t, double>& e, uint32_t q) { return e.first < q; });
+    return it != beyond.end() && it->first == qubit ? it->second : -1.0;
+  }
+};
+
+uint32_t cost_or_base(const CostTable& table, double scale, uint32_t qubit, uint32_t base) {
+  const double v = table.value(qubit);
   if (!(v >= 0.0)) return base;  // negative or NaN: unset
   if (v == 0.0) return kMaxCost;
   const double c = scale / v;
@@ -51,7 +66,7 @@ uint32_t cost_or_base(std::span<const double> table, double scale, uint32_t qubi
   return std::min(ci, kMaxCost);
 }
 
-uint32_t entry_cost(std::span<const double> table, double scale, const SparseAdjEntry& e) {
+uint32_t entry_cost(const CostTable& table, double scale, const SparseAdjEntry& e) {
   return cost_or_base(table, scale, e.qubit, e.base_cost);
 }
 
@@ -107,7 +122,7 @@ struct DecodeScratch {
 // skipped. `on_settle(node, distance)` sees every settled node in order and returns false to
 // stop. Leaves distances, path masks and predecessors in the scratch until the next search.
 template <class OnSettle>
-void dijkstra(const SparseBlossomDecoder& dec, std::span<const double> table, uint64_t source, DecodeScratch& s,
+void dijkstra(const SparseBlossomDecoder& dec, const CostTable& table, uint64_t source, DecodeScratch& s,
               OnSettle&& on_settle) {
   s.reset_search();
   s.dist[source] = 0;
@@ -137,16 +152,19 @@ void dijkstra(const SparseBlossomDecoder& dec, std::span<const double> table, ui
 }
 
 // Whether every step of the graph costs 1 under `table` (unset entries cost their base, 1).
-bool all_unit_costs(const SparseBlossomDecoder& dec, std::span<const double> table) {
-  for (size_t q = 0; q < table.size(); ++q) {
+bool all_unit_costs(const SparseBlossomDecoder& dec, const CostTable& table) {
+  for (size_t q = 0; q < table.dense.size(); ++q) {
     if (cost_or_base(table, dec.weight_scale, static_cast<uint32_t>(q), 1) != 1) return false;
+  }
+  for (const auto& [q, v] : table.beyond) {
+    if (cost_or_base(table, dec.weight_scale, q, 1) != 1) return false;
   }
   return true;
 }
 
 // One search from the boundary: every check with a boundary qubit starts at the cost of its
 // cheapest one (the first among equals), then Dijkstra over the checks by (distance, node).
-void build_boundary_tree(const SparseBlossomDecoder& dec, std::span<const double> table, SparseBoundaryTree& t,
+void build_boundary_tree(const SparseBlossomDecoder& dec, const CostTable& table, SparseBoundaryTree& t,
                          std::vector<HeapItem>& heap) {
   const size_t n = dec.n_checks;
   t.dist.assign(n, kMaxDistance);
@@ -249,7 +267,7 @@ bool reproduces(const SparseBlossomDecoder& dec, std::span<const uint8_t> correc
 // last boundary match. The exact perfect matcher then solves the complete graph on the defects.
 core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder& dec,
                                                      std::span<const uint8_t> syndrome,
-                                                     std::span<const double> table) {
+                                                     const CostTable& table) {
   if (syndrome.size() != dec.n_checks) {
     return core::invalid_input(core::fmt(kMsgSparseSyndromeLength, syndrome.size(), dec.n_checks));
   }
@@ -270,7 +288,8 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
   const size_t n_def = s.defects.size();
 
   // The decoder's own table comes with its boundary tree; any other table gets one here.
-  const bool own_table = table.data() == dec.cost_table.data() && table.size() == dec.cost_table.size();
+  const bool own_table = table.dense.data() == dec.cost_table.data() && table.dense.size() == dec.cost_table.size() &&
+                         table.beyond.empty();
   const bool unit = own_table ? dec.unit_costs : all_unit_costs(dec, table);
   if (!own_table) build_boundary_tree(dec, table, s.boundary, s.heap);
   const SparseBoundaryTree& tree = own_table ? dec.boundary : s.boundary;
@@ -457,36 +476,46 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
   for (uint32_t q : checks.qubits) g = std::max<uint64_t>(g, uint64_t{q} + 1);
   dec.graph_qubits = std::max<uint64_t>(g, 1);
 
-  // Checks of every qubit in check order (counting sort over qubits).
-  std::vector<uint64_t> start(dec.graph_qubits + 1, 0);
-  for (uint32_t q : checks.qubits) ++start[uint64_t{q} + 1];
-  for (uint64_t q = 0; q < dec.graph_qubits; ++q) start[q + 1] += start[q];
-  std::vector<uint64_t> qubit_checks(checks.qubits.size());
-  {
-    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
-    for (size_t c = 0; c < dec.n_checks; ++c) {
-      for (uint32_t q : checks.check(c)) qubit_checks[fill[q]++] = c;
-    }
+  // (qubit, check) pairs sorted by qubit, checks in order within a qubit: the incidence costs
+  // what the checks list, however large an index they name.
+  std::vector<std::pair<uint32_t, uint64_t>> incidence;
+  incidence.reserve(checks.n_entries());
+  for (uint64_t c = 0; c < dec.n_checks; ++c)
+    for (uint32_t q : checks.check(c)) incidence.emplace_back(q, c);
+  std::stable_sort(incidence.begin(), incidence.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // Groups of one qubit: [group[i], group[i + 1]).
+  std::vector<size_t> group;
+  uint64_t pair_edges = 0;
+  for (size_t begin = 0; begin < incidence.size();) {
+    size_t end = begin;
+    while (end < incidence.size() && incidence[end].first == incidence[begin].first) ++end;
+    group.push_back(begin);
+    const uint64_t k = end - begin;
+    pair_edges += k * (k - 1) / 2;
+    begin = end;
+  }
+  group.push_back(incidence.size());
+  if (const uint64_t limit = core::pair_edge_limit(checks.n_entries()); pair_edges > limit) {
+    return core::invalid_input(core::fmt(core::kMsgPairEdgesTooLarge, pair_edges, limit));
   }
 
   dec.adjacency.assign(dec.n_checks, {});
   dec.boundary_flags.assign(dec.n_checks, 0);
   dec.boundary_offset.assign(dec.n_checks + 1, 0);
-  dec.qubit_masks.resize(dec.graph_qubits);
-  for (uint64_t q = 0; q < dec.graph_qubits; ++q) {
+  for (size_t gi = 0; gi + 1 < group.size(); ++gi) {
+    const auto* first = incidence.data() + group[gi];
+    const size_t count = group[gi + 1] - group[gi];
+    const uint32_t q = first->first;
     const uint64_t bit = uint64_t{1} << (q % 64);
-    dec.qubit_masks[q] = bit;
-    const uint64_t* cs = qubit_checks.data() + start[q];
-    const uint64_t count = start[q + 1] - start[q];
     if (count == 1) {
-      dec.boundary_flags[cs[0]] = 1;
-      ++dec.boundary_offset[cs[0] + 1];
+      dec.boundary_flags[first->second] = 1;
+      ++dec.boundary_offset[first->second + 1];
       continue;
     }
-    for (uint64_t i = 0; i < count; ++i) {
-      for (uint64_t j = i + 1; j < count; ++j) {
-        dec.adjacency[cs[i]].push_back({cs[j], bit, 1, static_cast<uint32_t>(q)});
-        dec.adjacency[cs[j]].push_back({cs[i], bit, 1, static_cast<uint32_t>(q)});
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t j = i + 1; j < count; ++j) {
+        dec.adjacency[first[i].second].push_back({first[j].second, bit, 1, q});
+        dec.adjacency[first[j].second].push_back({first[i].second, bit, 1, q});
       }
     }
   }
@@ -496,8 +525,10 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
   dec.boundary_qubits.resize(dec.boundary_offset[dec.n_checks]);
   {
     std::vector<uint64_t> fill(dec.boundary_offset.begin(), dec.boundary_offset.end() - 1);
-    for (uint64_t q = 0; q < dec.graph_qubits; ++q) {
-      if (start[q + 1] - start[q] == 1) dec.boundary_qubits[fill[qubit_checks[start[q]]]++] = static_cast<uint32_t>(q);
+    for (size_t gi = 0; gi + 1 < group.size(); ++gi) {
+      if (group[gi + 1] - group[gi] != 1) continue;
+      const auto& [q, c] = incidence[group[gi]];
+      dec.boundary_qubits[fill[c]++] = q;
     }
   }
 
@@ -549,20 +580,34 @@ core::Result<std::vector<uint8_t>> sparse_decode_with_weights(const SparseBlosso
                                                               std::span<const uint8_t> syndrome,
                                                               std::span<const std::pair<uint32_t, double>> weights) {
   // The overrides live in their own table, so constructor weights stay in force for later
-  // decodes. Entries past the graph's qubits are never read and are not stored.
+  // decodes. Qubits past n_qubits (in the graph but never flipped) are kept as sorted pairs, so a
+  // large index costs one entry; entries past the graph's qubits are never read and not stored.
   struct OverrideTable {
     std::vector<double> values;
+    std::vector<std::pair<uint32_t, double>> beyond;
   };
   core::ThreadLease<OverrideTable> t;
   t->values.assign(decoder.cost_table.size(), -1.0);
+  t->beyond.clear();
   for (const auto& [q, w] : weights) {
-    if (q >= t->values.size()) {
-      if (q >= decoder.graph_qubits) continue;
-      t->values.resize(size_t{q} + 1, -1.0);
+    if (q < t->values.size()) {
+      t->values[q] = w;
+    } else if (q < decoder.graph_qubits) {
+      t->beyond.emplace_back(q, w);
     }
-    t->values[q] = w;
   }
-  return decode_with_table(decoder, syndrome, t->values);
+  // A qubit listed twice takes its last weight, as in the dense part.
+  std::stable_sort(t->beyond.begin(), t->beyond.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto last = t->beyond.begin();
+  for (auto it = t->beyond.begin(); it != t->beyond.end(); ++it) {
+    if (last != t->beyond.begin() && (last - 1)->first == it->first) {
+      *(last - 1) = *it;
+    } else {
+      *last++ = *it;
+    }
+  }
+  t->beyond.erase(last, t->beyond.end());
+  return decode_with_table(decoder, syndrome, CostTable(t->values, t->beyond));
 }
 
 void set_weight_scale(SparseBlossomDecoder& decoder, double scale) {

@@ -36,7 +36,6 @@ struct SparseBlossomDecoder {
   std::vector<std::vector<SparseAdjEntry>> adjacency;  // one list per check
   std::vector<uint8_t> boundary_flags;
   uint64_t graph_qubits = 1;
-  std::vector<uint64_t> qubit_masks;
   uint64_t n_checks = 0;
   BlossomDecoder fallback;
   core::CheckList check_to_qubits;

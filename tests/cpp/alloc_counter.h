@@ -8,5 +8,6 @@
 
 namespace sylvix::testing {
 long allocation_count();
+std::size_t allocated_bytes();  // requested by all allocations so far (frees not subtracted)
 void fail_allocations_of_size(std::size_t size);  // 0 = none
 }  // namespace sylvix::testing

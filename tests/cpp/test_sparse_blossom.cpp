@@ -1,5 +1,6 @@
 #include "matching/sparse_blossom.h"
 #include "test_codes.h"
+#include "alloc_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -118,9 +119,6 @@ TEST(SparseBlossomBuild, AdjacencyHasOneEntryPerOrderedCheckPairWithWrappedMasks
   EXPECT_EQ(dec.graph_qubits, 66u);
   EXPECT_EQ(dec.n_qubits, 66u);
   EXPECT_EQ(dec.boundary_flags, (std::vector<uint8_t>{1, 0, 1, 0}));
-  ASSERT_EQ(dec.qubit_masks.size(), 66u);
-  EXPECT_EQ(dec.qubit_masks[3], 8u);
-  EXPECT_EQ(dec.qubit_masks[65], 2u);
 
   auto as_tuples = [](const std::vector<SparseAdjEntry>& list) {
     std::vector<std::tuple<uint64_t, uint64_t, uint32_t, uint32_t>> out;
@@ -151,6 +149,40 @@ TEST(SparseBlossomBuild, ConstructorWeightsBecomeCostsAndReachTheFallbackUnchang
   EXPECT_EQ(dec.weight_scale, 1000.0);
   EXPECT_EQ(decodes(dec), 0u);
   EXPECT_EQ(fallbacks(dec), 0u);
+}
+
+// What a decoder allocates follows what the checks list, not the largest index they name.
+TEST(SparseBlossomBuild, AHugeIndexCostsOnlyItsEntry) {
+  const size_t before = testing::allocated_bytes();
+  const SparseBlossomDecoder dec = build(CheckList::from_nested({{0, 1}, {1, 1u << 28}}), 3);
+  EXPECT_EQ(dec.graph_qubits, (uint64_t{1} << 28) + 1);
+  EXPECT_EQ(decode_ok(dec, {1, 1}), (std::vector<uint8_t>{0, 1, 0}));
+  // Check 1 reaches the boundary cheapest through that qubit, which cannot be flipped: the
+  // fallback answers.
+  EXPECT_EQ(decode_ok(dec, {0, 1}), (std::vector<uint8_t>{1, 1, 0}));
+  EXPECT_EQ(fallbacks(dec), 1u);
+  // A per-call weight on it is one more entry, not a table up to it; the last weight given for a
+  // qubit counts (0 makes it cost 100000), so the path runs through qubits 1 and 0.
+  EXPECT_EQ(decode_weighted_ok(dec, {0, 1}, {{1u << 28, 1000.0}, {1u << 28, 0.0}}), (std::vector<uint8_t>{1, 1, 0}));
+  EXPECT_EQ(fallbacks(dec), 1u);
+  EXPECT_LT(testing::allocated_bytes() - before, size_t{1} << 20);
+}
+
+TEST(SparseBlossomBuild, AQubitInThousandsOfChecksIsRefusedBeforeItsPairsAreBuilt) {
+  const CheckList shared = CheckList::from_nested(std::vector<std::vector<uint32_t>>(4000, {0, 1}));
+  const size_t before = testing::allocated_bytes();
+  auto dec = build_sparse_blossom(shared, std::nullopt, std::nullopt);
+  ASSERT_FALSE(dec.ok());
+  EXPECT_EQ(dec.error().message,
+            "matching graph too large: qubits shared by many checks give 15996000 edges, above the limit of 1048576");
+  auto exact = build_blossom(shared, std::nullopt, std::nullopt);
+  ASSERT_FALSE(exact.ok());
+  EXPECT_EQ(exact.error().message, dec.error().message);
+  EXPECT_LT(testing::allocated_bytes() - before, size_t{16} << 20);
+  // A qubit in 33 checks of a small code is still fine.
+  EXPECT_TRUE(build_sparse_blossom(CheckList::from_nested(std::vector<std::vector<uint32_t>>(33, {0, 1})),
+                                   std::nullopt, std::nullopt)
+                  .ok());
 }
 
 TEST(SparseBlossomBuild, ZeroChecksReportTheFallbackError) {
