@@ -12,9 +12,14 @@ namespace {
 
 using core::fmt;
 
+// Rows between two looks for Ctrl-C: a generated code of tens of millions of entries takes
+// seconds to turn into Python lists.
+constexpr size_t kSignalCheckRows = size_t{1} << 16;
+
 PyObject* check_list_to_py(const core::CheckList& checks) {
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(checks.n_checks())));
   for (size_t c = 0; c < checks.n_checks(); ++c) {
+    if (c % kSignalCheckRows == kSignalCheckRows - 1 && PyErr_CheckSignals() != 0) raise_current();
     auto qubits = checks.check(c);
     Ref row = Ref::check(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
     for (size_t i = 0; i < qubits.size(); ++i) {

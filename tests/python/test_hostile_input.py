@@ -135,3 +135,24 @@ def test_long_calls_release_the_lock_and_stop_on_ctrl_c(call):
     interrupted, elapsed, count = interrupted_after(0.3, call)
     assert interrupted and elapsed < 5.0
     assert count > 20  # the other thread ran while the call was busy
+
+
+def test_huge_code_construction_stops_on_a_signal():
+    # Turning 60 million entries into Python lists takes seconds with the lock held; a signal
+    # delivered meanwhile (a timer here, Ctrl-C in a terminal) stops it.
+    import signal
+    import time
+
+    def on_alarm(*_):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sd.py_generate_repetition_code_checks(30_000_000)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert time.perf_counter() - start < 3.0
