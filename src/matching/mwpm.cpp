@@ -656,4 +656,173 @@ std::vector<int64_t> min_weight_matching(size_t n, std::span<const CandidateEdge
   return mate;
 }
 
+namespace {
+
+// Working memory of the boundary matching, per thread.
+struct BoundaryScratch {
+  std::vector<uint32_t> root;
+  std::vector<uint32_t> group_start;  // per root: first slot of its members, then the end
+  std::vector<uint32_t> cursor;
+  std::vector<uint32_t> members;
+  std::vector<uint32_t> local;        // per defect: index inside its group
+  std::vector<uint32_t> pair_start;   // per root: first slot of its useful pairs
+  std::vector<const CandidateEdge*> group_pairs;
+  std::vector<int64_t> weights;       // group matrix
+  std::vector<uint8_t> direct;        // group matrix: 1 where the pair itself is the cheaper way
+  std::vector<int64_t> mate;
+};
+
+thread_local BoundaryScratch tls_boundary;
+
+uint32_t find_root(std::vector<uint32_t>& root, uint32_t x) {
+  while (root[x] != x) {
+    root[x] = root[root[x]];
+    x = root[x];
+  }
+  return x;
+}
+
+}  // namespace
+
+bool min_weight_boundary_matching(size_t n, std::span<const int64_t> boundary, std::span<const CandidateEdge> pairs,
+                                  std::vector<int64_t>& partner) {
+  partner.assign(n, kUnmatched);
+  if (boundary.size() < n || n > std::numeric_limits<uint32_t>::max()) return false;
+  BoundaryScratch& s = tls_boundary;
+  auto out = [&](uint64_t a) { return boundary[a] != kNoBoundary; };
+  // A pair no cheaper than sending both ends out is never needed.
+  auto useful = [&](const CandidateEdge& e) {
+    return usable(e, n) && e.weight >= 0 && (!out(e.u) || !out(e.v) || e.weight <= boundary[e.u] + boundary[e.v]);
+  };
+  s.root.resize(n);
+  for (uint32_t i = 0; i < n; ++i) s.root[i] = i;
+  for (const CandidateEdge& e : pairs) {
+    if (!useful(e)) continue;
+    const uint32_t a = find_root(s.root, static_cast<uint32_t>(e.u));
+    const uint32_t b = find_root(s.root, static_cast<uint32_t>(e.v));
+    if (a != b) s.root[a] = b;
+  }
+  // Members and useful pairs of every group, in order (counting sorts by root).
+  s.group_start.assign(n + 1, 0);
+  s.pair_start.assign(n + 1, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    s.root[i] = find_root(s.root, i);  // every entry its root from here on
+    ++s.group_start[s.root[i] + 1];
+  }
+  for (const CandidateEdge& e : pairs) {
+    if (useful(e)) ++s.pair_start[s.root[e.u] + 1];
+  }
+  for (size_t r = 0; r < n; ++r) {
+    s.group_start[r + 1] += s.group_start[r];
+    s.pair_start[r + 1] += s.pair_start[r];
+  }
+  s.members.resize(n);
+  s.local.resize(n);
+  s.cursor.assign(s.group_start.begin(), s.group_start.end() - 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t r = s.root[i];
+    s.local[i] = s.cursor[r] - s.group_start[r];
+    s.members[s.cursor[r]++] = i;
+  }
+  s.group_pairs.resize(s.pair_start[n]);
+  s.cursor.assign(s.pair_start.begin(), s.pair_start.end() - 1);
+  for (const CandidateEdge& e : pairs) {
+    if (useful(e)) s.group_pairs[s.cursor[s.root[e.u]]++] = &e;
+  }
+
+  bool all = true;
+  for (uint32_t r = 0; r < n; ++r) {
+    const uint32_t begin = s.group_start[r];
+    const uint32_t m = s.group_start[r + 1] - begin;
+    if (m == 0) continue;
+    const uint32_t* mem = s.members.data() + begin;
+    if (m == 1) {
+      if (out(mem[0])) {
+        partner[mem[0]] = kToBoundary;
+      } else {
+        all = false;
+      }
+      continue;
+    }
+    // Complete graph on the group, plus one boundary vertex for an odd count: a pair costs the
+    // cheaper of its candidate weight and both ends' boundaries (the candidate wins a tie).
+    // Only the upper triangle is filled: the perfect matcher reads nothing else.
+    constexpr int64_t kMissing = -1;
+    const size_t nv = m + m % 2;
+    s.weights.resize(nv * nv);
+    s.direct.assign(nv * nv, 0);
+    int64_t largest = 0;  // at least every weight that ends up in the matrix
+    bool any_missing = false;
+    for (uint32_t i = 0; i < m; ++i) {
+      const uint32_t a = mem[i];
+      int64_t* row = s.weights.data() + size_t{i} * nv;
+      if (!out(a)) {
+        std::fill(row + i + 1, row + nv, kMissing);
+        any_missing = true;
+        continue;
+      }
+      for (uint32_t j = i + 1; j < m; ++j) {
+        if (out(mem[j])) {
+          row[j] = boundary[a] + boundary[mem[j]];
+          largest = std::max(largest, row[j]);
+        } else {
+          row[j] = kMissing;
+          any_missing = true;
+        }
+      }
+      if (nv > m) {
+        row[m] = boundary[a];
+        largest = std::max(largest, row[m]);
+      }
+    }
+    for (uint32_t k = s.pair_start[r]; k < s.pair_start[r + 1]; ++k) {
+      const CandidateEdge& e = *s.group_pairs[k];
+      const size_t at = size_t{std::min(s.local[e.u], s.local[e.v])} * nv + std::max(s.local[e.u], s.local[e.v]);
+      if (s.weights[at] == kMissing || e.weight <= s.weights[at]) {
+        s.weights[at] = e.weight;
+        s.direct[at] = 1;
+        largest = std::max(largest, e.weight);
+      }
+    }
+    if (any_missing) {
+      // A missing pair costs more than any perfect matching of real ones, so it is taken only
+      // when nothing else fits, and then reported.
+      const int64_t missing = std::min<int64_t>(largest * static_cast<int64_t>(nv / 2) + 1, kWeightLimit);
+      for (size_t i = 0; i < nv; ++i) {
+        for (size_t j = i + 1; j < nv; ++j) {
+          int64_t& w = s.weights[i * nv + j];
+          if (w == kMissing) w = missing;
+        }
+      }
+    }
+    if (!min_weight_perfect_matching(nv, s.weights.data(), s.mate)) {
+      all = false;
+      continue;
+    }
+    for (uint32_t i = 0; i < m; ++i) {
+      const int64_t j = s.mate[i];
+      const uint32_t a = mem[i];
+      if (j < 0) {
+        all = false;
+        continue;
+      }
+      const size_t at = size_t{std::min<uint32_t>(i, static_cast<uint32_t>(j))} * nv + std::max<uint32_t>(i, static_cast<uint32_t>(j));
+      if (static_cast<uint32_t>(j) == m) {
+        if (out(a)) {
+          partner[a] = kToBoundary;
+        } else {
+          all = false;
+        }
+      } else if (s.direct[at]) {
+        partner[a] = mem[j];
+      } else if (out(a) && out(mem[j])) {
+        partner[a] = kToBoundary;
+      } else {
+        all = false;
+      }
+    }
+  }
+  return all;
+}
+
 }  // namespace sylvix::matching

@@ -45,6 +45,18 @@ bool min_weight_perfect_matching(size_t n, const int64_t* weights, std::vector<i
 // need a vertex of degree three or more, or the duals happen not to show optimality).
 bool min_weight_join_by_matching(size_t n, const CandidateEdge* edges, size_t n_edges, std::vector<int64_t>& mate);
 #if __cplusplus >= 202002L
+// Minimum-weight matching of n defects with a boundary: every defect is matched to another one
+// through a candidate pair (weights >= 0, u < v < n) or sent to the boundary at boundary[i]
+// (kNoBoundary: it cannot go there), any number of them. Sending both ends of a pair to the
+// boundary is always allowed, so pairs only matter while they cost less than that; defects that
+// no useful pair links are solved apart, each group by the exact perfect matcher. partner[i] is
+// the defect matched to i, kToBoundary, or kUnmatched when i's group admits no solution (then the
+// result is false and the rest of the groups are still solved). Weights up to 2^50.
+inline constexpr int64_t kNoBoundary = INT64_MAX;
+inline constexpr int64_t kToBoundary = -1;
+inline constexpr int64_t kUnmatched = -2;
+bool min_weight_boundary_matching(size_t n, std::span<const int64_t> boundary, std::span<const CandidateEdge> pairs,
+                                  std::vector<int64_t>& partner);
 void min_weight_matching(size_t n, std::span<const CandidateEdge> edges, std::vector<int64_t>& mate);
 std::vector<int64_t> min_weight_matching(size_t n, std::span<const CandidateEdge> edges);
 #endif

@@ -92,7 +92,8 @@ struct DecodeScratch {
   std::vector<uint64_t> defects;
   std::vector<uint32_t> bd;          // per defect: distance to the boundary
   std::vector<uint32_t> pair_dist;   // D x D: distance between two defects (kMaxDistance = not found)
-  std::vector<int64_t> weights;      // n x n matching weights
+  std::vector<CandidateEdge> pairs;
+  std::vector<int64_t> boundary_cost;
   std::vector<int64_t> mate;
   SparseBoundaryTree boundary;       // for tables other than the decoder's own
 
@@ -261,10 +262,10 @@ bool reproduces(const SparseBlossomDecoder& dec, std::span<const uint8_t> correc
 }
 
 // A minimum-weight correction for the integer costs: every defect is matched to another defect
-// or, through a boundary twin of its own, to the boundary. Matching the twins of two defects to
-// each other costs nothing, so the twins fold into the pair weights: a pair costs the cheaper of
-// its path and both boundary paths, and with an odd defect count one extra vertex stands for the
-// last boundary match. The exact perfect matcher then solves the complete graph on the defects.
+// or, through a boundary twin of its own, to the boundary along its own shortest path there.
+// Matching the twins of two defects to each other costs nothing, so the twins fold into the
+// pair weights (a pair costs the cheaper of its path and both boundary paths), which the exact
+// boundary matcher of mwpm solves group by group.
 core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder& dec,
                                                      std::span<const uint8_t> syndrome,
                                                      const CostTable& table) {
@@ -336,61 +337,31 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
     for (uint64_t d : s.defects) s.defect_of[d] = -1;
   }
 
-  // Weights of the complete graph; a pair with neither a path nor two boundary paths gets a
-  // weight above any perfect matching of real pairs, so it is only taken when nothing else fits.
-  const size_t n = n_def + n_def % 2;
-  auto both_to_boundary = [&](size_t i, size_t j) -> uint64_t {
-    if (s.bd[i] == kMaxDistance || s.bd[j] == kMaxDistance) return kUnreached;
-    return uint64_t{s.bd[i]} + s.bd[j];
-  };
-  auto pair_weight = [&](size_t i, size_t j) -> uint64_t {  // i < j
-    if (j == n_def) return s.bd[i] == kMaxDistance ? kUnreached : s.bd[i];
-    const uint32_t direct = s.pair_dist[i * n_def + j];
-    return std::min<uint64_t>(direct == kMaxDistance ? kUnreached : direct, both_to_boundary(i, j));
-  };
-  uint64_t largest = 0;
-  bool any_real = false;
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = i + 1; j < n; ++j) {
-      const uint64_t w = pair_weight(i, j);
-      if (w == kUnreached) continue;
-      any_real = true;
-      largest = std::max(largest, w);
+  // The matching: pairs with their path lengths, boundaries with theirs (see
+  // min_weight_boundary_matching; a pair no cheaper than both boundaries is never needed).
+  s.pairs.clear();
+  for (size_t i = 0; i + 1 < n_def; ++i) {
+    for (size_t j = i + 1; j < n_def; ++j) {
+      const uint32_t direct = s.pair_dist[i * n_def + j];
+      if (direct == kMaxDistance) continue;
+      if (s.bd[i] != kMaxDistance && s.bd[j] != kMaxDistance && uint64_t{direct} > uint64_t{s.bd[i]} + s.bd[j]) continue;
+      s.pairs.push_back({i, j, static_cast<int64_t>(direct)});
     }
   }
-  if (!any_real) return answer_by_fallback(dec, syndrome);
-  constexpr uint64_t kWeightCeiling = uint64_t{1} << 52;  // what the matcher accepts
-  const uint64_t missing = std::min<uint64_t>(largest * (n / 2) + 1, kWeightCeiling);
-  s.weights.assign(n * n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = i + 1; j < n; ++j) {
-      const uint64_t w = pair_weight(i, j);
-      const auto v = static_cast<int64_t>(std::min(w, missing));
-      s.weights[i * n + j] = v;
-      s.weights[j * n + i] = v;
-    }
-  }
-  if (!min_weight_perfect_matching(n, s.weights.data(), s.mate)) return answer_by_fallback(dec, syndrome);
+  s.boundary_cost.resize(n_def);
+  for (size_t i = 0; i < n_def; ++i) s.boundary_cost[i] = s.bd[i] == kMaxDistance ? kNoBoundary : s.bd[i];
+  if (!min_weight_boundary_matching(n_def, s.boundary_cost, s.pairs, s.mate)) return answer_by_fallback(dec, syndrome);
 
-  // Correction: the path of every matched pair, or the boundary paths of both when they are cheaper.
+  // Correction: the path of every matched pair, the boundary path of every other defect.
   for (size_t i = 0; i < n_def; ++i) {
     const int64_t m = s.mate[i];
-    if (m < 0 || static_cast<size_t>(m) < i) continue;
-    const auto j = static_cast<size_t>(m);
-    if (j == n_def) {
+    if (m == kToBoundary) {
       flip_boundary_path(dec, tree, s.defects[i], correction);
       continue;
     }
-    const uint32_t direct = s.pair_dist[i * n_def + j];
-    const uint64_t boundary_pair = both_to_boundary(i, j);
-    if (boundary_pair < (direct == kMaxDistance ? kUnreached : uint64_t{direct})) {
-      flip_boundary_path(dec, tree, s.defects[i], correction);
-      flip_boundary_path(dec, tree, s.defects[j], correction);
-      continue;
-    }
-    if (direct == kMaxDistance) continue;  // a missing pair: verification hands the shot on
+    if (m < static_cast<int64_t>(i)) continue;
     const uint64_t from = s.defects[i];
-    const uint64_t to = s.defects[j];
+    const uint64_t to = s.defects[static_cast<size_t>(m)];
     if (by_table) {
       table_path(dec, from, to, correction);
       continue;

@@ -453,3 +453,76 @@ TEST(MwpmWorkspace, ReuseAcrossSizesMatchesFreshThread) {
 
 }  // namespace
 }  // namespace sylvix::matching
+
+namespace sylvix::matching {
+namespace {
+
+// Cheapest way to send every defect to the boundary or into a listed pair (brute force over
+// the defects in order: the first one left either leaves or pairs with a later one).
+int64_t brute_force_boundary_cost(size_t n, const std::vector<int64_t>& boundary, const Edges& pairs) {
+  const int64_t kInf = std::numeric_limits<int64_t>::max() / 4;
+  std::vector<int64_t> memo(size_t{1} << n, -1);
+  auto best = [&](auto&& self, uint32_t done) -> int64_t {
+    if (done == (1u << n) - 1) return 0;
+    int64_t& m = memo[done];
+    if (m >= 0) return m;
+    uint32_t i = 0;
+    while (done >> i & 1u) ++i;
+    int64_t out = kInf;
+    if (boundary[i] != kNoBoundary) out = std::min(out, boundary[i] + self(self, done | 1u << i));
+    for (const CandidateEdge& e : pairs) {
+      const uint32_t other = e.u == i ? static_cast<uint32_t>(e.v) : e.v == i ? static_cast<uint32_t>(e.u) : i;
+      if (other == i || (done >> other & 1u)) continue;
+      out = std::min(out, e.weight + self(self, done | 1u << i | 1u << other));
+    }
+    return m = out;
+  };
+  return best(best, 0);
+}
+
+TEST(MwpmBoundary, MatchesTheBruteForceMinimumWithAndWithoutBoundaries) {
+  std::mt19937_64 rng(31);
+  int solved = 0, unsolvable = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const size_t n = 1 + rng() % 9;
+    std::vector<int64_t> boundary(n);
+    for (auto& b : boundary) b = rng() % 5 == 0 ? kNoBoundary : static_cast<int64_t>(rng() % 20);
+    Edges pairs;
+    for (uint64_t u = 0; u < n; ++u)
+      for (uint64_t v = u + 1; v < n; ++v)
+        if (rng() % 3 != 0) pairs.push_back({u, v, static_cast<int64_t>(rng() % 30)});
+    if (rng() % 4 == 0 && !pairs.empty()) pairs.push_back({pairs[0].u, pairs[0].v, 0});  // a cheaper copy
+    Mate partner;
+    const bool ok = min_weight_boundary_matching(n, boundary, pairs, partner);
+    const int64_t want = brute_force_boundary_cost(n, boundary, pairs);
+    if (want >= std::numeric_limits<int64_t>::max() / 4) {
+      EXPECT_FALSE(ok) << "trial " << trial;
+      ++unsolvable;
+      continue;
+    }
+    ASSERT_TRUE(ok) << "trial " << trial;
+    int64_t cost = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (partner[i] == kToBoundary) {
+        ASSERT_NE(boundary[i], kNoBoundary);
+        cost += boundary[i];
+        continue;
+      }
+      const auto j = static_cast<uint64_t>(partner[i]);
+      ASSERT_EQ(partner[j], static_cast<int64_t>(i)) << "trial " << trial;
+      if (j < i) continue;
+      int64_t w = std::numeric_limits<int64_t>::max();
+      for (const CandidateEdge& e : pairs)
+        if (e.u == i && e.v == j) w = std::min(w, e.weight);
+      ASSERT_NE(w, std::numeric_limits<int64_t>::max()) << "a pair that was not a candidate";
+      cost += w;
+    }
+    EXPECT_EQ(cost, want) << "trial " << trial;
+    ++solved;
+  }
+  EXPECT_GT(solved, 250);
+  EXPECT_GT(unsolvable, 5);
+}
+
+}  // namespace
+}  // namespace sylvix::matching
