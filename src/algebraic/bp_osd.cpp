@@ -336,7 +336,7 @@ uint64_t ones(std::span<const uint8_t> x) {
 }  // namespace
 
 void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::span<const uint8_t> syndrome,
-               BpWorkspace& ws, std::span<uint8_t> out) {
+               BpWorkspace& ws, std::span<uint8_t> out, const core::Cancel* cancel) {
   const uint64_t n = d.n_qubits;
   const uint32_t n32 = static_cast<uint32_t>(n);
   ws.hard.resize(n);
@@ -372,12 +372,18 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
     ws.candidate.resize(n);
     const uint64_t* qoff = d.qubit_offsets.data();
     const uint32_t* q2c = d.q2c.data();
-    for (uint64_t j = 1; j <= max_size && j <= cols; ++j) {
+    uint64_t tried = 0;
+    bool stop = false;
+    for (uint64_t j = 1; j <= max_size && j <= cols && !stop; ++j) {
       bool improved = false;
       // Lexicographic j-subsets of positions [0, cols), as an odometer over increasing positions.
       ws.combo.resize(j);
       for (uint64_t i = 0; i < j; ++i) ws.combo[i] = static_cast<uint32_t>(i);
       while (true) {
+        if (cancel && ++tried % kOsdCancelPollSubsets == 0 && cancel->requested()) {
+          stop = true;  // the best correction so far stands
+          break;
+        }
         for (uint64_t c = 0; c < d.n_checks; ++c) ws.syndrome[c] = syndrome[c] & 1u;
         for (uint32_t pos : ws.combo) {
           const uint32_t q = ws.order[pos];
@@ -409,19 +415,20 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
 // ---- Decodes -----------------------------------------------------------------------------
 
 void bp_osd_decode_with(const BpOsdDecoder& d, std::span<const uint8_t> syndrome, BpWorkspace& ws,
-                        std::span<uint8_t> out, std::optional<double> budget_ms) {
+                        std::span<uint8_t> out, std::optional<double> budget_ms, const core::Cancel* cancel) {
   if (syndrome.size() != d.n_checks) {
     std::fill(out.begin(), out.begin() + d.n_qubits, 0);
     return;
   }
-  bp_run(d, syndrome, ws, kBpMaxIterations, budget_ms);
-  osd_stage(d, ws.posterior, syndrome, ws, out.first(d.n_qubits));
+  bp_run(d, syndrome, ws, kBpMaxIterations, budget_ms, cancel);
+  osd_stage(d, ws.posterior, syndrome, ws, out.first(d.n_qubits), cancel);
 }
 
-std::vector<uint8_t> bp_osd_decode(const BpOsdDecoder& d, std::span<const uint8_t> syndrome) {
+std::vector<uint8_t> bp_osd_decode(const BpOsdDecoder& d, std::span<const uint8_t> syndrome,
+                                   const core::Cancel* cancel) {
   std::vector<uint8_t> out(d.n_qubits, 0);
   ThreadWorkspaceLease lease;
-  bp_osd_decode_with(d, syndrome, lease.get(), out);
+  bp_osd_decode_with(d, syndrome, lease.get(), out, std::nullopt, cancel);
   return out;
 }
 

@@ -139,17 +139,22 @@ uint32_t bp_run(const BpOsdDecoder& decoder, std::span<const uint8_t> syndrome, 
                 uint32_t max_iterations, std::optional<double> budget_ms = std::nullopt,
                 const core::Cancel* cancel = nullptr);
 
-// OSD stage on the given posteriors (n_qubits values); writes n_qubits bytes into `out`.
+// OSD stage on the given posteriors (n_qubits values); writes n_qubits bytes into `out`. The
+// combination sweep polls `cancel` every kOsdCancelPollSubsets subsets and, when it fires, keeps
+// the best correction found so far.
+inline constexpr uint64_t kOsdCancelPollSubsets = 64;
 void osd_stage(const BpOsdDecoder& decoder, std::span<const double> posterior, std::span<const uint8_t> syndrome,
-               BpWorkspace& ws, std::span<uint8_t> out);
+               BpWorkspace& ws, std::span<uint8_t> out, const core::Cancel* cancel = nullptr);
 
 // Full decode with a caller's workspace into `out` (n_qubits bytes, all written). A syndrome
 // of the wrong length gives zeros.
 void bp_osd_decode_with(const BpOsdDecoder& decoder, std::span<const uint8_t> syndrome, BpWorkspace& ws,
-                        std::span<uint8_t> out, std::optional<double> budget_ms = std::nullopt);
+                        std::span<uint8_t> out, std::optional<double> budget_ms = std::nullopt,
+                        const core::Cancel* cancel = nullptr);
 
 // Correction of n_qubits bytes on the thread's workspace; zeros for a wrong-length syndrome.
-std::vector<uint8_t> bp_osd_decode(const BpOsdDecoder& decoder, std::span<const uint8_t> syndrome);
+std::vector<uint8_t> bp_osd_decode(const BpOsdDecoder& decoder, std::span<const uint8_t> syndrome,
+                                   const core::Cancel* cancel = nullptr);
 // The same, writing min(out.size(), n_qubits) bytes into `out`.
 void bp_osd_decode_into(const BpOsdDecoder& decoder, std::span<const uint8_t> syndrome, std::span<uint8_t> out);
 // Decode whose BP phase stops once `budget_ms` milliseconds have elapsed (budget <= 0: no BP).

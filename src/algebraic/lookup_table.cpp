@@ -4,6 +4,7 @@
 #include "algebraic/lookup_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <new>
 #include <utility>
@@ -105,32 +106,83 @@ void pattern_syndrome_into(const LookupTableDecoder& dec, std::span<const uint8_
   }
 }
 
-// Working buffers of one table build, sized once.
+// Work (check entries read) between two polls of the caller's cancel: each pattern reads them all.
+constexpr uint64_t kCancelPollWork = uint64_t{1} << 22;
+
+// Working buffers of one table build, sized once, and when it may stop early.
 struct BuildState {
   std::vector<uint8_t> syndrome;
   std::vector<uint8_t> correction;
   uf::UfScratch scratch;
+  // Syndromes the code can produce that the table still lacks (no limit when unknown): at 0
+  // every further pattern would find its key present.
+  uint64_t missing = std::numeric_limits<uint64_t>::max();
+  const core::Cancel* cancel = nullptr;
+  bool cancelled = false;
+  uint64_t visited = 0;
+  uint64_t poll_every = 1;  // patterns
 };
 
-// False when the pattern's syndrome is new but the table already holds `capacity` entries.
-bool visit_pattern(LookupTableDecoder& dec, std::span<const uint8_t> pattern, uint64_t capacity, BuildState& st) {
+// What a pattern visit ends in.
+enum class Visit : uint8_t { kGoOn, kFull, kStop };
+
+Visit visit_pattern(LookupTableDecoder& dec, std::span<const uint8_t> pattern, uint64_t capacity, BuildState& st) {
+  if (++st.visited % st.poll_every == 0 && st.cancel && st.cancel->requested()) {
+    st.cancelled = true;
+    return Visit::kStop;
+  }
   pattern_syndrome_into(dec, pattern, st.syndrome);
   // A present key keeps its entry, so its decode would be thrown away.
-  if (find_index(dec, st.syndrome) != uf::kNone) return true;
-  if (lut_table_size(dec) >= capacity) return false;
+  if (find_index(dec, st.syndrome) != uf::kNone) return Visit::kGoOn;
+  if (lut_table_size(dec) >= capacity) return Visit::kFull;
   uf::decode_verified(dec.graph, st.syndrome, st.scratch, st.correction);
   append_entry(dec, st.syndrome, st.correction);
-  return true;
+  if (st.missing != std::numeric_limits<uint64_t>::max() && --st.missing == 0) return Visit::kStop;
+  return Visit::kGoOn;
 }
 
-// Both enumerations return false as soon as a pattern does not fit under `capacity`.
+// Both enumerations return false as soon as a pattern does not fit under `capacity`, and stop
+// early (true) once the table holds every syndrome or the caller cancels.
 bool enumerate_exhaustive(LookupTableDecoder& dec, uint64_t count, uint64_t capacity, BuildState& st) {
   std::vector<uint8_t> pattern(dec.n_qubits, 0);
   for (uint64_t i = 0; i < count; ++i) {
     for (uint32_t j = 0; j < dec.n_qubits; ++j) pattern[j] = static_cast<uint8_t>((i >> j) & 1u);
-    if (!visit_pattern(dec, pattern, capacity, st)) return false;
+    const Visit v = visit_pattern(dec, pattern, capacity, st);
+    if (v == Visit::kFull) return false;
+    if (v == Visit::kStop) return true;
   }
   return true;
+}
+
+// The number of syndromes a code of fewer than 64 checks can produce is 2^rank; rank from a
+// xor basis of the qubits' check masks. Also counts how many keys already in the table are
+// among them. Unknown (max) for 64 checks or more.
+uint64_t reachable_missing(const LookupTableDecoder& dec) {
+  if (dec.n_checks >= 64 || !dec.packed_keys) return std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> column(dec.n_qubits, 0);
+  for (size_t c = 0; c < dec.n_checks; ++c) {
+    for (uint32_t q : dec.check_to_qubits.check(c)) {
+      if (q < dec.n_qubits) column[q] ^= uint64_t{1} << c;
+    }
+  }
+  uint64_t basis[64] = {};  // basis[b]: a vector whose highest bit is b
+  uint32_t rank = 0;
+  auto reduce = [&](uint64_t v) {
+    for (int b = 63; b >= 0 && v != 0; --b) {
+      if ((v >> b & 1u) && basis[b] != 0) v ^= basis[b];
+    }
+    return v;
+  };
+  for (uint64_t v : column) {
+    v = reduce(v);
+    if (v == 0) continue;
+    basis[63 - std::countl_zero(v)] = v;
+    ++rank;
+  }
+  uint64_t present = 0;
+  for (const auto& kv : dec.packed_table) present += reduce(kv.first) == 0 ? 1 : 0;
+  const uint64_t total = uint64_t{1} << rank;
+  return total > present ? total - present : 0;
 }
 
 // By increasing weight; within a weight, increasing index tuples in lexicographic order.
@@ -143,9 +195,10 @@ bool enumerate_low_weight(LookupTableDecoder& dec, uint64_t count, uint64_t capa
     for (uint32_t k = 0; k < w; ++k) idx[k] = k;
     while (done < count) {
       for (uint32_t k = 0; k < w; ++k) pattern[idx[k]] = 1;
-      const bool fits = visit_pattern(dec, pattern, capacity, st);
+      const Visit v = visit_pattern(dec, pattern, capacity, st);
       for (uint32_t k = 0; k < w; ++k) pattern[idx[k]] = 0;
-      if (!fits) return false;
+      if (v == Visit::kFull) return false;
+      if (v == Visit::kStop) return true;
       ++done;
       // Advance the rightmost index that still has room, then reset the ones after it.
       int k = static_cast<int>(w) - 1;
@@ -281,12 +334,12 @@ uint64_t lut_planned_patterns(uint32_t n_qubits, uint64_t max_entries) {
   return std::min(std::max<uint64_t>(max_entries, 1), low_weight_pattern_count(n_qubits));
 }
 
-core::Status lut_build_table(LookupTableDecoder& dec, uint64_t max_entries) {
-  return lut_build_table_within(dec, max_entries, kLutMaxEntries, kLutMaxBytes);
+core::Status lut_build_table(LookupTableDecoder& dec, uint64_t max_entries, const core::Cancel* cancel) {
+  return lut_build_table_within(dec, max_entries, kLutMaxEntries, kLutMaxBytes, cancel);
 }
 
 core::Status lut_build_table_within(LookupTableDecoder& dec, uint64_t max_entries, uint64_t entry_limit,
-                                    uint64_t byte_limit) {
+                                    uint64_t byte_limit, const core::Cancel* cancel) {
   const uint64_t planned = lut_planned_patterns(dec.n_qubits, max_entries);
   const size_t before = lut_table_size(dec);
   // Every pattern may add one entry. Keys are syndromes of n_checks bits and pattern syndromes
@@ -309,15 +362,21 @@ core::Status lut_build_table_within(LookupTableDecoder& dec, uint64_t max_entrie
   // Otherwise the build runs; keys already present add nothing, so a repeated call succeeds,
   // and only a table that really outgrows the limits is refused (and rolled back).
   bool fits = true;
+  bool cancelled = false;
   try {
     BuildState st;
     st.syndrome.reserve(dec.n_checks);
     st.correction.assign(dec.n_qubits, 0);
+    st.cancel = cancel;
+    st.poll_every = std::max<uint64_t>(1, kCancelPollWork / std::max<uint64_t>(1, dec.check_to_qubits.n_entries()));
+    st.missing = reachable_missing(dec);
+    if (st.missing == 0) return core::Status::success();
     if (dec.n_qubits <= kLutMaxExhaustiveQubits) {
       fits = enumerate_exhaustive(dec, planned, capacity, st);
     } else {
       fits = enumerate_low_weight(dec, planned, capacity, st);
     }
+    cancelled = st.cancelled;
   } catch (const std::bad_alloc&) {
     // Drop what this call added so that a failed build leaves the table as it was.
     const size_t reached = lut_table_size(dec);
@@ -327,6 +386,10 @@ core::Status lut_build_table_within(LookupTableDecoder& dec, uint64_t max_entrie
   if (!fits) {
     truncate_table(dec, before);
     return too_large();
+  }
+  if (cancelled) {
+    truncate_table(dec, before);
+    return core::resource_error(kMsgLutCancelled);
   }
   return core::Status::success();
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "core/utils.h"
 #include "unionfind/uf_core.h"
@@ -30,6 +31,7 @@ inline constexpr const char* kMsgLutReshape = "Array reshape error: {}";
 inline constexpr const char* kMsgLutTableTooLarge =
     "lookup table too large: up to {} entries ({} bytes) exceed the limit of {} entries ({} bytes)";
 inline constexpr const char* kMsgLutOutOfMemory = "lookup table build ran out of memory after {} entries";
+inline constexpr const char* kMsgLutCancelled = "lookup table build interrupted";
 
 // Up to this many qubits every pattern 0 .. 2^n - 1 is enumerated; above it, weights 0 .. 4 only.
 inline constexpr uint32_t kLutMaxExhaustiveQubits = 20;
@@ -111,10 +113,12 @@ std::vector<uint8_t> lut_batch_decode(const LookupTableDecoder& dec, std::span<c
 // earlier entries; keys already present add nothing. Refuses, leaving the table as it was, when
 // the table would outgrow kLutMaxEntries entries or kLutMaxBytes bytes: up front when this
 // call's patterns alone could, otherwise as soon as a new entry would not fit.
-core::Status lut_build_table(LookupTableDecoder& dec, uint64_t max_entries);
+// The enumeration ends early once the table holds every syndrome the code can produce, and when
+// `cancel` fires (then the table is left as it was and kMsgLutCancelled is returned).
+core::Status lut_build_table(LookupTableDecoder& dec, uint64_t max_entries, const core::Cancel* cancel = nullptr);
 // The same under the given limits (entries, estimated bytes).
 core::Status lut_build_table_within(LookupTableDecoder& dec, uint64_t max_entries, uint64_t entry_limit,
-                                    uint64_t byte_limit);
+                                    uint64_t byte_limit, const core::Cancel* cancel = nullptr);
 
 // Number of patterns lut_build_table(max_entries) enumerates for a code of n_qubits qubits.
 uint64_t lut_planned_patterns(uint32_t n_qubits, uint64_t max_entries);

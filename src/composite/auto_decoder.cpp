@@ -43,10 +43,6 @@ Result<AutoDecoder> finish(AutoDecoder d, BackendKind kind, Result<T> built) {
   return d;
 }
 
-uint64_t backend_qubits(const AutoDecoder& d) {
-  return std::visit([](const auto& b) -> uint64_t { return b.n_qubits; }, d.backend);
-}
-
 uint64_t backend_checks(const AutoDecoder& d) {
   return std::visit([](const auto& b) -> uint64_t { return b.n_checks; }, d.backend);
 }

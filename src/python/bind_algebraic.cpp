@@ -43,7 +43,13 @@ PyObject* bp_decode_method(BpSelf& self, PyObject* const* args, Py_ssize_t nargs
   CallBorrows borrows;
   ArrayRef syn = bp_syndrome(borrows, a[0], dec);
   Stopwatch clock;
-  std::vector<uint8_t> out = algebraic::bp_osd_decode(dec, bytes_of(syn));
+  std::vector<uint8_t> out;
+  {
+    // A high osd_order can make one decode take seconds: without the lock, and Ctrl-C stops it.
+    InterruptibleCall call;
+    out = algebraic::bp_osd_decode(dec, bytes_of(syn), call.cancel());
+    call.finish();
+  }
   core::record_decode(1, clock.elapsed_us());
   return to_numpy_u8(std::move(out), {static_cast<int64_t>(dec.n_qubits)});
 }
@@ -142,7 +148,14 @@ PyObject* lut_build_table(LSelf& self, PyObject* const* args, Py_ssize_t nargs, 
   auto a = parse_args<1>("LookupTableDecoder.build_table", {"max_entries"}, 1, args, nargs, kw);
   const uint64_t max_entries = to_u64(a[0], "max_entries");
   ExclusiveAccess access(self.access);
-  unwrap(algebraic::lut_build_table(self.value(), max_entries));
+  core::Status built = core::Status::success();
+  {
+    // A build over millions of patterns takes seconds: without the lock, and Ctrl-C stops it.
+    InterruptibleCall call;
+    built = algebraic::lut_build_table(self.value(), max_entries, call.cancel());
+    call.finish();
+  }
+  unwrap(built);
   Py_RETURN_NONE;
 }
 

@@ -229,12 +229,14 @@ constexpr uint64_t kSimdAlign = 64;
 PyObject* auto_batch_decode_strided(ASelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   auto a = parse_args<3>("AutoDecoder.batch_decode_strided", {"syndromes", "stride", "require_alignment"}, 1, args,
                          nargs, kw);
+  // Arguments are converted before the array is taken: a conversion can run Python code that
+  // frees the array's buffer.
+  const auto given_stride = to_optional_u64(a[1], "stride");
+  const bool require_alignment = is_none_or_missing(a[2]) ? false : to_bool(a[2], "require_alignment");
   ExclusiveAccess access(self.access);
   const AutoDecoder& dec = self.value();
   CallBorrows borrows;
   ArrayRef syn = borrows.input(a[0], "syndromes", DType::kU8, 2);
-  const auto given_stride = to_optional_u64(a[1], "stride");
-  const bool require_alignment = is_none_or_missing(a[2]) ? false : to_bool(a[2], "require_alignment");
   require_contiguous(syn, "syndromes must be C-contiguous: ");
   const auto rows = static_cast<uint64_t>(syn.shape[0]);
   const auto width = static_cast<uint64_t>(syn.shape[1]);

@@ -170,11 +170,12 @@ PyObject* sparse_decode(SSelf& self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* sparse_decode_with_weights(SSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   auto a = parse_args<2>("SparseBlossomDecoder.decode_with_weights", {"syndrome", "weights"}, 2, args, nargs, kw);
+  // Converted before the array is taken: a conversion can run Python code that frees its buffer.
+  const auto weights = to_index_weight_pairs(a[1], "weights");
   ExclusiveAccess access(self.access);
   const SparseBlossomDecoder& dec = self.value();
   CallBorrows borrows;
   ArrayRef syn = sparse_syndrome(borrows, a[0], dec);
-  const auto weights = to_index_weight_pairs(a[1], "weights");
   Stopwatch clock;
   std::vector<uint8_t> out = unwrap(matching::sparse_decode_with_weights(dec, bytes_of(syn), weights));
   core::record_decode(1, clock.elapsed_us());

@@ -313,8 +313,9 @@ std::string describe(PyObject* o) {
 
 ArrayRef convert(PyObject* o, const char* argname, DType dtype, int ndim) {
   ensure_numpy();
+  // The type number says nothing of byte order: a byte-swapped float64 array would be misread.
   if (!PyArray_Check(o) || !PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)), numpy_type(dtype)) ||
-      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) != ndim) {
+      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) != ndim || !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o))) {
     raise(PyExc_TypeError, fmt("argument '{}': expected a numpy.ndarray of dtype {} with {} dimension{}, got {}",
                                argname, dtype_name(dtype), ndim, ndim == 1 ? "" : "s", describe(o)));
   }
@@ -376,10 +377,11 @@ void release_borrow(uint64_t id) {
 
 std::vector<double> to_f64_vector(PyObject* o, const char* argname) {
   std::vector<double> values;
-  // A float64 array is read directly; anything else goes through the sequence protocol.
+  // A native-order float64 array is read directly; anything else (a byte-swapped one included)
+  // goes through the sequence protocol, which converts every element.
   ensure_numpy();
   if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_FLOAT64 &&
-      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) == 1) {
+      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) == 1 && PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o))) {
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     const npy_intp n = PyArray_DIM(a, 0), stride = PyArray_STRIDE(a, 0);
     const char* p = static_cast<const char*>(PyArray_DATA(a));

@@ -488,11 +488,30 @@ TEST(LookupTableLimits, BuildOutgrowingTheLimitMidwayIsRolledBack) {
 }
 
 TEST(LookupTableLimits, FewChecksBoundTheEntriesOfAWideCode) {
-  // 2^20 qubits but a single check: at most two syndromes, so a large enumeration is allowed.
+  // 2^20 qubits but a single check: at most two syndromes, so a large enumeration is allowed,
+  // and it ends as soon as both are in the table (the patterns alone would take minutes).
   LookupTableDecoder dec = build({{0, 1}}, 1u << 20);
-  ASSERT_TRUE(lut_build_table(dec, 100000).ok());
+  ASSERT_TRUE(lut_build_table(dec, kHuge).ok());
   EXPECT_EQ(lut_table_size(dec), 2u);
   EXPECT_EQ(lut_decode(dec, Bytes{1}), uf::decode_one_shot(dec.graph, Bytes{1}));
+  // A complete table is not walked again.
+  ASSERT_TRUE(lut_build_table(dec, kHuge).ok());
+  EXPECT_EQ(lut_table_size(dec), 2u);
+}
+
+TEST(LookupTableLimits, CancelledBuildLeavesTheTableAsItWas) {
+  // 60 qubits: half a million patterns, polled every 2^22 / 118 entries.
+  LookupTableDecoder dec = build(chain_checks(60));
+  ASSERT_TRUE(lut_build_table(dec, 10).ok());
+  const Bytes store = dec.corrections;
+  int polls = 0;
+  core::Cancel cancel{[](void* ctx) { return ++*static_cast<int*>(ctx) >= 2; }, &polls};
+  const core::Status st = lut_build_table(dec, kHuge, &cancel);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "lookup table build interrupted");
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(lut_table_size(dec), 10u);
+  EXPECT_EQ(dec.corrections, store);
 }
 
 }  // namespace

@@ -12,14 +12,17 @@ weights, huge and negative counts, and valid small codes so that the decoding pa
 Argument hints are keyed by parameter name; a parameter without a hint gets generic values.
 
 Work is cut into cases. A case is one call of a module function, or one constructor call followed
-by a few calls of the new object's methods and getters (sometimes from a second thread). Case `i`
-of seed `S` is generated as Python source from `random.Random(f"{S}/{i}")` alone, so any case can
-be regenerated and printed as a stand-alone reproducer. `--calls` counts the calls made.
+by a few calls of the new object's methods and getters (sometimes from a second thread, or with an
+argument whose conversion resizes an array passed in the same call). Case `i` of seed `S` is
+generated as Python source from `random.Random(f"{S}/{i}")` alone, so any case can be regenerated
+and printed as a stand-alone reproducer (`--case i`). `--calls` counts the calls into the module.
 
 A parent process runs the cases in a child worker limited by RLIMIT_AS (4 GiB by default, so a
 call that tries to allocate gigabytes fails fast). Before each call the child reports its position
 on a pipe, so the parent can name the call that crashed the child or went silent for longer than
-the per-call timeout; it then restarts a child at the next case.
+the per-call timeout; it then restarts a child at the next case. The summary prints one reproducer per
+distinct finding, without the calls that came before the failing one when it fails alike without
+them.
 
 Findings:
   crash        the child died (signal, abort, std::terminate, a fatal Python error);
@@ -33,8 +36,6 @@ Any ordinary Exception (TypeError, ValueError, OverflowError, MemoryError, ...) 
 
 Exit status: 0 when nothing was found, 1 when something was, 2 when the run could not be made.
 """
-
-from __future__ import annotations
 
 import argparse
 import inspect
@@ -52,7 +53,7 @@ import types
 MODULE = "sylvix_decoder_v3"
 
 # Blocks or serves: never called.
-SKIP = re.compile(r"(server|serve|mcp|listen|socket|stdin|repl)", re.IGNORECASE)
+SKIP = re.compile(r"server|mcp|listen|socket|stdin", re.IGNORECASE)
 
 # PanicException messages the module documents as its answer to a misused caller-owned array or
 # an object used off its owner thread; every other panic is an internal failure.
@@ -63,32 +64,37 @@ INTENDED_PANICS = re.compile(r"^(NotWriteable|AlreadyBorrowed)$|is bound to the 
 SIZE_CAP = 1 << 20
 
 # ---- Helpers available to every case -------------------------------------------------------
-# Each entry is (source, helpers it uses). A reproducer carries the ones its case mentions.
+# A reproducer carries the definitions of the ones its case mentions.
 
 HELPERS = {
-    "_bits": ("""\
+    "_bits": """\
 def _bits(shape, seed, values=(0, 1)):
     # uint8 array of the given shape drawn from `values`, reproducible from `seed`.
     return np.random.default_rng(seed).choice(np.array(values, np.uint8), size=shape)
-""", ()),
-    "_ro": ("""\
+""",
+    "_sparse": """\
+def _sparse(shape, seed, p):
+    # uint8 array of the given shape, each byte 1 with probability p.
+    return (np.random.default_rng(seed).random(shape) < p).astype(np.uint8)
+""",
+    "_ro": """\
 def _ro(a):
     a.flags.writeable = False
     return a
-""", ()),
-    "_misaligned": ("""\
+""",
+    "_misaligned": """\
 def _misaligned(n, dtype):
     # A 1-D array of n elements whose data starts one byte past an aligned address.
     raw = np.zeros(n * np.dtype(dtype).itemsize + 1, np.uint8)
     return raw[1:].view(dtype)
-""", ()),
-    "_sizes": ("""\
+""",
+    "_sizes": """\
 def _sizes(obj, nc, nq):
     nc = getattr(obj, "n_checks", nc)
     nq = getattr(obj, "n_qubits", nq)
     return min(nc, %d), min(nq, %d)
-""" % (SIZE_CAP, SIZE_CAP), ()),
-    "Idx": ("""\
+""" % (SIZE_CAP, SIZE_CAP),
+    "Idx": """\
 class Idx:
     def __init__(self, v):
         self.v = v
@@ -96,16 +102,16 @@ class Idx:
         return self.v
     def __float__(self):
         return float(self.v)
-""", ()),
-    "Bad": ("""\
+""",
+    "Bad": """\
 class Bad:
     # Conversion to int or float raises.
     def __index__(self):
         raise ValueError("no index")
     def __float__(self):
         raise ValueError("no float")
-""", ()),
-    "Mut": ("""\
+""",
+    "Mut": """\
 class Mut:
     # Converting it changes `target` (the list it sits in, or a list around that): `how` is
     # "clear", "grow", "shrink" or "swap"; then it converts to `v`.
@@ -127,8 +133,8 @@ class Mut:
     def __float__(self):
         self._mutate()
         return float(self.v)
-""", ()),
-    "Reenter": ("""\
+""",
+    "Reenter": """\
 class Reenter:
     # Converting it calls back into the module first (ordinary errors of the callback ignored).
     def __init__(self, fn, v):
@@ -144,8 +150,8 @@ class Reenter:
     def __float__(self):
         self._call()
         return float(self.v)
-""", ()),
-    "LyingSeq": ("""\
+""",
+    "LyingSeq": """\
 class LyingSeq:
     # A sequence whose length promises more items than indexing delivers.
     def __init__(self, items, claimed):
@@ -154,8 +160,8 @@ class LyingSeq:
         return self.claimed
     def __getitem__(self, i):
         return self.items[i]
-""", ()),
-    "_planar": ("""\
+""",
+    "_planar": """\
 def _planar(d):
     # Z checks of the rotated planar code of odd distance d on d*d qubits.
     checks = []
@@ -168,8 +174,8 @@ def _planar(d):
             if len(cell) == 4 or (r in (-1, d - 1) and 0 <= c < d - 1):
                 checks.append(sorted(i * d + j for i, j in cell))
     return checks
-""", ()),
-    "_ldpc": ("""\
+""",
+    "_ldpc": """\
 def _ldpc(n_qubits, n_checks, seed, col_weight):
     # Each qubit in `col_weight` distinct random checks; empty checks dropped.
     rng = np.random.default_rng(seed)
@@ -178,8 +184,8 @@ def _ldpc(n_qubits, n_checks, seed, col_weight):
         for c in rng.choice(n_checks, size=min(col_weight, n_checks), replace=False):
             rows[int(c)].append(q)
     return [r for r in rows if r]
-""", ()),
-    "_concurrent": ("""\
+""",
+    "_concurrent": """\
 def _concurrent(f, g):
     # Runs f on a second thread while g runs here; re-raises the most serious failure.
     import threading
@@ -196,8 +202,8 @@ def _concurrent(f, g):
     rank = lambda e: (isinstance(e, Exception), not isinstance(e, SystemError))
     if errors:
         raise sorted(errors, key=rank)[0]
-""", ()),
-    "_off_thread": ("""\
+""",
+    "_off_thread": """\
 def _off_thread(fn):
     # Calls fn on a new thread and re-raises what it raised.
     import threading
@@ -212,7 +218,7 @@ def _off_thread(fn):
     t.join()
     if errors:
         raise errors[0]
-""", ()),
+""",
 }
 
 PRELUDE = "import numpy as np\nimport %s as sd\n" % MODULE
@@ -221,7 +227,7 @@ PRELUDE = "import numpy as np\nimport %s as sd\n" % MODULE
 def helper_source(text):
     """The helper definitions that `text` uses, in a fixed order."""
     used = [name for name in HELPERS if re.search(r"\b%s\b" % re.escape(name), text)]
-    return "".join(HELPERS[name][0] for name in used)
+    return "".join(HELPERS[name] for name in used)
 
 
 # ---- Introspection ------------------------------------------------------------------------
@@ -286,40 +292,43 @@ GENERIC = ["None", "True", "0", "-1", "1", "2**32 - 1", "2**64", "-2**63", "1.5"
            "LyingSeq([1, 2], 10)", "(x for x in [1])", "{0, 1}", "np.bool_(True)", "-0.0", "1e308",
            "5e-324", "'blossom'", "[0.5] * 4", "[[0, 1], [1, 2]]"]
 
-# Valid codes: (expression of the check list, expression of n_qubits, graph-like, size class).
+# Valid codes: (expression of the check list, expression of n_qubits).
 VALID_CODES = [
-    ("[[0, 1], [1, 2], [2, 3]]", "4", True, "tiny"),
-    ("[[0, 1]]", "2", True, "tiny"),
-    ("[[0], [0, 1], [1]]", "2", True, "tiny"),
-    ("[[i, (i + 1) % 5] for i in range(5)]", "5", True, "tiny"),
-    ("[[i, (i + 1) % 12] for i in range(12)]", "12", True, "small"),
-    ("[[i, i + 1] for i in range(30)]", "31", True, "small"),
-    ("_planar(3)", "9", True, "tiny"),
-    ("_planar(5)", "25", True, "small"),
-    ("_planar(7)", "49", True, "small"),
-    ("[[0, 1, 2], [1, 2, 3], [2, 3, 4], [0, 3, 4]]", "5", False, "tiny"),
-    ("[[0, 1, 2, 3], [2, 3, 4, 5], [4, 5, 6, 0]]", "7", False, "tiny"),
-    ("_ldpc(24, 12, 7, 3)", "24", False, "small"),
-    ("_ldpc(40, 20, 11, 2)", "40", True, "small"),
+    ("[[0, 1], [1, 2], [2, 3]]", "4"),
+    ("[[0, 1]]", "2"),
+    ("[[0], [0, 1], [1]]", "2"),
+    ("[[i, (i + 1) % 5] for i in range(5)]", "5"),
+    ("[[i, (i + 1) % 12] for i in range(12)]", "12"),
+    ("[[i, i + 1] for i in range(30)]", "31"),
+    ("_planar(3)", "9"),
+    ("_planar(5)", "25"),
+    ("_planar(7)", "49"),
+    ("[[0, 1, 2], [1, 2, 3], [2, 3, 4], [0, 3, 4]]", "5"),
+    ("[[0, 1, 2, 3], [2, 3, 4, 5], [4, 5, 6, 0]]", "7"),
+    ("_ldpc(24, 12, 7, 3)", "24"),
+    ("_ldpc(40, 20, 11, 2)", "40"),
 ]
-# Codes built by the module's own generators: (call, graph-like, size class).
+# Codes made by the module's own generators: (call, distances).
 GENERATED_CODES = [
-    ("sd.py_generate_repetition_code_checks(%d)", True, "small", (2, 3, 5, 9)),
-    ("sd.py_generate_ring_code_checks(%d)", True, "small", (3, 4, 7)),
-    ("sd.py_generate_surface_code_checks(%d)", False, "small", (2, 3, 4)),
-    ("sd.py_generate_toy_code_checks(%d)", False, "small", (3, 5)),
-    ("sd.py_generate_triangular_color_code_4_8_8_checks(%d)", False, "small", (3, 5)),
+    ("sd.py_generate_repetition_code_checks(%d)", (2, 3, 5, 9)),
+    ("sd.py_generate_ring_code_checks(%d)", (3, 4, 7)),
+    ("sd.py_generate_surface_code_checks(%d)", (2, 3, 4)),
+    ("sd.py_generate_toy_code_checks(%d)", (3, 5)),
+    ("sd.py_generate_triangular_color_code_4_8_8_checks(%d)", (3, 5)),
 ]
-# Large codes (thousands of checks or a qubit in thousands of checks): decoded only with few defects.
+# Large codes (thousands of checks, or a qubit in thousands of checks).
 LARGE_CODES = [
-    ("[[i, i + 1] for i in range(5000)]", "5001", True),
-    ("[[0, i] for i in range(1, 3000)]", "3000", False),
-    ("[[0]] * 3000", "1", False),
-    ("[list(range(3000))]", "3000", False),
-    ("[[i, (i + 1) % 4000] for i in range(4000)]", "4000", True),
-    ("[[i % 50, 50 + i] for i in range(2500)]", "2550", False),
-    ("_ldpc(2000, 1000, 5, 3)", "2000", False),
+    ("[[i, i + 1] for i in range(5000)]", "5001"),
+    ("[[0, i] for i in range(1, 3000)]", "3000"),
+    ("[[0]] * 3000", "1"),
+    ("[list(range(3000))]", "3000"),
+    ("[[i, (i + 1) % 4000] for i in range(4000)]", "4000"),
+    ("[[i % 50, 50 + i] for i in range(2500)]", "2550"),
+    ("_ldpc(2000, 1000, 5, 3)", "2000"),
 ]
+# Large check lists passed in place of the case's code.
+LARGE_LISTS = ["[[i, i + 1] for i in range(0, 20000, 2)]", "[[0, 1]] * 2000", "[[i] for i in range(3000)]",
+               "[list(range(0, 6000, 2))]", "[[i, i + 1] for i in range(20000)]", "[[i, 2**32 - 2] for i in range(2000)]"]
 # Class-name fragments of decoders whose decoding cost grows fast with the code (elimination,
 # tables, exhaustive repair): on large codes they only see the all-zero syndrome.
 HEAVY = ("BPOSD", "Ambiguity", "Lookup", "TwoStage", "Cascade", "Auto")
@@ -336,7 +345,7 @@ BAD_STRINGS = ["''", "'x'", "'BLOSSOM'", "'blossom\\x00'", "'\\ud800'", "'é' * 
                "'blossom:inf'", "'blossom:-0'", "'uf:1:2:3:4'", "':::'", "'bposd::'", "'relay:0.5:4294967296'",
                "'sparse_blossom:nan'", "'min_sum '", "b'exact'", "1", "['exact']"]
 
-FLOATS_VALID = ["0.01", "0.05", "0.1", "0.001", "0.3", "1.0", "0.5"]
+FLOATS_VALID = ["0.01", "0.05", "0.1", "0.001", "0.3"]
 FLOATS_BAD = [NAN, INF, "-" + INF, "-0.01", "0.0", "1.0", "1.5", "5e-324", "1e-300", "1e300", "-1e300", "2",
               "10**400", "True", "'0.1'", "None", "Bad()", "Idx(1)", "np.float64('nan')", "np.float32(0.1)",
               "[0.1]", "np.array([0.1])", "-0.0"]
@@ -351,12 +360,11 @@ COUNT_LIMITS = {"osd_order": 6, "max_cluster_size": 14, "max_entries": 5000, "ma
 class Gen:
     """Generates the source of one case."""
 
-    def __init__(self, rng, adversarial):
+    def __init__(self, rng, adversarial, target_name):
         self.rng = rng
         self.adv = adversarial  # probability that a generated argument is adversarial
-        self.graph_like = True
-        self.large = False
-        self.heavy = False
+        self.large = False  # thousands of checks: few rows, and few defects for heavy decoders
+        self.heavy = any(h in target_name for h in HEAVY)
         self.steps = []
         self.counter = 0
 
@@ -371,6 +379,12 @@ class Gen:
     def bad(self):
         return self.chance(self.adv)
 
+    def bad_scalar(self):
+        # Extreme rates and orders on a code of thousands of checks ask for minutes of honest
+        # work (an error rate of 0.5 or more sends even a zero syndrome through OSD), so large
+        # codes only get sensible scalars.
+        return not self.large and self.bad()
+
     def seed(self):
         return self.rng.randrange(1 << 30)
 
@@ -383,21 +397,16 @@ class Gen:
 
     # -- codes
 
-    def choose_code(self, target_name):
+    def choose_code(self):
         r = self.rng.random()
         if r < 0.1:
-            checks, n, graph = self.pick(LARGE_CODES)
-            self.large, self.graph_like = True, graph
-            self.heavy = any(h in target_name for h in HEAVY)
-            self.setup("checks, n = %s, %s" % (checks, n))
+            self.large = True
+            self.setup("checks, n = %s, %s" % self.pick(LARGE_CODES))
         elif r < 0.25:
-            call, graph, _, dists = self.pick(GENERATED_CODES)
-            self.graph_like = graph
-            self.setup("checks, n = %s" % (call % self.pick(dists)))
+            call, distances = self.pick(GENERATED_CODES)
+            self.setup("checks, n = %s" % (call % self.pick(distances)))
         else:
-            checks, n, graph, _ = self.pick(VALID_CODES)
-            self.graph_like = graph
-            self.setup("checks, n = %s, %s" % (checks, n))
+            self.setup("checks, n = %s, %s" % self.pick(VALID_CODES))
 
     def mutating_list(self, items, how=None, v="1"):
         """A list that holds a Mut over itself at a random position."""
@@ -417,10 +426,13 @@ class Gen:
             "((0, 1), (1, 2))", "np.array([[0, 1], [1, 2]])", "np.array([[0, 1]], np.uint64)",
             "[np.array([0, 2**64 - 1], np.uint64)]", "[[np.int64(-1)]]", "[[Idx(0), Idx(1)]]", "[[Bad()]]",
             "[[Idx(2**32)]]", "[range(3)]", "[LyingSeq([0, 1], 5)]", "LyingSeq([[0, 1]], 3)", "[[0, 1], 'ab']",
-            "[[i, i + 1] for i in range(0, 20000, 2)]", "[[0, 1]] * 2000", "[[0, 1, 0, 1]]",
-            "[[i] for i in range(3000)]", "[list(range(0, 6000, 2))]", "[[0, 1], [1, 2], [2, 2**31]]",
+            "LyingSeq([[0, 1]], 2**62)", "LyingSeq([[0, 1]], -1)", "[LyingSeq([0, 1], 2**40)]",
+            "[[0, 1, 0, 1]]", "[[0, 1], [1, 2], [2, 2**31]]",
             "[[1, 2], [2, 3]]", "[[0, 1], [3, 4]]", "[[2**31 - 1, 2**31]]", "None", "3", "[[True, False]]",
         ]
+        if self.chance(0.1):
+            self.large = True
+            return self.pick(LARGE_LISTS)
         if self.chance(0.2):
             inner = self.mutating_list("[0, 1]", v=self.pick(["0", "1", "2"]))
             outer = self.var("c")
@@ -433,20 +445,23 @@ class Gen:
     def n_qubits_arg(self, code_n="n"):
         if not self.bad():
             return self.pick([code_n, code_n, "None"])
-        return self.pick(["0", "1", code_n + " - 1", code_n + " + 1", code_n + " + 1000", "2**20", "True",
-                          "float(%s)" % code_n, "Idx(%s)" % code_n, "'%s'" % code_n, "Bad()", "-1"] + HUGE_INTS)
+        value = self.pick(["0", "1", code_n + " - 1", code_n + " + 1", code_n + " + 1000", "2**20", "True",
+                           "float(%s)" % code_n, "Idx(%s)" % code_n, "'%s'" % code_n, "Bad()", "-1"] + HUGE_INTS)
+        if value.startswith("2**"):
+            self.large = True  # a decoder that accepts it has a million idle qubits or more
+        return value
 
     # -- scalars
 
     def count(self, name):
         hi = COUNT_LIMITS.get(name, 10)
-        if not self.bad():
+        if not self.bad_scalar():
             return str(self.rng.randint(0, hi) if self.chance(0.8) else self.rng.randint(1, 3))
         return self.pick(HUGE_INTS + ["0", "1", "True", "3.0", "'3'", "None", "Idx(3)", "Idx(2**64)", "Bad()",
                                       "np.int64(-1)", "np.uint64(2**64 - 1)", "np.uint8(7)", "[3]"])
 
     def float_arg(self, name):
-        if not self.bad():
+        if not self.bad_scalar():
             if name in ("max_latency_ms",):
                 return self.pick(["0.5", "5.0", "50.0", "0.0", "1e-3"])
             if name == "scale":
@@ -473,18 +488,10 @@ class Gen:
             return "(0, 1)"
         return self.pick(["(0, 1, 2, 3)", "(0, 255)", "(1,)", "(0, 1, 2, 3, 255)", "(254, 255)"])
 
-    def defect_density(self):
-        return "(0, 1)" if not self.large else "(0,)"
-
     def syndrome(self, out_len="nc"):
         """A 1-D uint8 syndrome of `out_len` bytes, or something that is not one."""
         if self.large:
-            if self.heavy or self.chance(0.5):
-                return "np.zeros(%s, np.uint8)" % out_len
-            v = self.var("s")
-            self.setup("%s = np.zeros(%s, np.uint8); %s[%d %% max(%s, 1)] = 1; %s[-1:] = 1"
-                       % (v, out_len, v, self.rng.randrange(5000), out_len, v))
-            return v
+            return self.large_rows(out_len)
         if not self.bad():
             return self.pick(["_bits(%s, %d, %s)" % (out_len, self.seed(), self.syn_values()),
                               "np.zeros(%s, np.uint8)" % out_len, "np.ones(%s, np.uint8)" % out_len])
@@ -505,14 +512,27 @@ class Gen:
             "np.zeros(%s, np.uint8).T" % out_len, "memoryview(bytes(%s))" % out_len,
         ])
 
+    def large_rows(self, shape):
+        """Syndromes for a code of thousands of checks: all-zero for the decoders whose cost grows
+        fast with the code, else zero, two defects or one defect in a hundred checks."""
+        r = self.rng.random()
+        if self.heavy or r < 0.3:
+            return "np.zeros(%s, np.uint8)" % shape
+        if r < 0.65:
+            v = self.var("s")
+            self.setup("%s = np.zeros(%s, np.uint8); %s[..., %d %% max(nc, 1)] = 1; %s[..., -1:] = 1"
+                       % (v, shape, v, self.rng.randrange(5000), v))
+            return v
+        return "_sparse(%s, %d, 0.01)" % (shape, self.seed())
+
     def batch(self, width="nc"):
         """A 2-D uint8 batch of rows of `width` bytes, or something that is not one."""
-        rows = self.pick([0, 1, 2, 3, 8, 33, 64, 200]) if not self.large else self.pick([0, 1, 2])
-        if self.chance(0.03) and not self.large:
+        if self.large:
+            return self.large_rows("(%d, %s)" % (self.pick([0, 1, 2]), width))
+        rows = self.pick([0, 1, 2, 3, 8, 33, 64, 200])
+        if self.chance(0.03):
             rows = self.pick([1000, 4096])
         s = self.seed()
-        if self.large:
-            return "np.zeros((%d, %s), np.uint8)" % (rows, width)
         if not self.bad():
             return "_bits((%d, %s), %d, %s)" % (rows, width, s, self.syn_values())
         return self.pick([
@@ -562,8 +582,8 @@ class Gen:
             return "([%s] * (%s // 4 + 1))[:%s]" % (values, length, length)
         if r < 0.5:
             return self.mutating_list("[0.5] * max(%s - 1, 0)" % length, v="1.0")
-        if r < 0.55:
-            return "[Reenter(lambda: obj.decode(np.zeros(nc, np.uint8)), 1.0)] * %s" % length
+        if r < 0.55:  # one element calls back into the decoder being given the weights
+            return "[Reenter(lambda: obj.decode(np.zeros(nc, np.uint8)), 1.0)] + [1.0] * max(%s - 1, 0)" % length
         return self.pick([
             "[1.0] * (%s + 1)" % length, "[1.0] * max(%s - 1, 0)" % length, "[]", "[1.0] * 100000",
             "np.ones(%s, np.float32)" % length, "np.ones((1, %s))" % length, "np.ones(%s)[::-1]" % length,
@@ -614,24 +634,27 @@ class Gen:
         if pname == "arr":
             return self.buffer_1d()
         if pname in COUNT_LIMITS or pname in ("n", "size", "count", "seed"):
-            if fname == "bp_decode" and pname == "max_iterations" and self.bad():
-                return self.pick(["0", "1", "2**32 - 1", "2**32", "-1", "None"])
+            if fname == "bp_decode" and pname == "max_iterations":
+                # BP runs every iteration it is asked for when it does not converge: no huge counts.
+                if self.bad():
+                    return self.pick(["0", "1", "2**32", "2**64", "-1", "None", "1.5", "Idx(3)", "Bad()"])
+                return str(self.rng.randint(0, 60))
             return self.count(pname)
         return self.pick(GENERIC)
 
     def weights_2d(self):
-        rows = self.pick([0, 1, 2, 5])
-        self.setup("r_rows = %d" % rows)
+        """Per-shot weights, shape (r_rows, nq), or something that is not."""
+        rows = "r_rows"
         if not self.bad():
-            return "np.random.default_rng(%d).uniform(0.1, 3.0, (%d, nq))" % (self.seed(), rows)
+            return "np.random.default_rng(%d).uniform(0.1, 3.0, (%s, nq))" % (self.seed(), rows)
         return self.pick([
-            "np.ones((%d, nq + 1))" % rows, "np.ones((%d + 1, nq))" % rows, "np.ones(nq)",
-            "np.ones((%d, nq), np.float32)" % rows, "np.asfortranarray(np.ones((%d, nq)))" % rows,
-            "np.ones((%d, 2 * nq))[:, ::2]" % rows, "np.full((%d, nq), np.nan)" % rows,
-            "np.full((%d, nq), -np.inf)" % rows, "np.full((%d, nq), np.inf)" % rows,
-            "np.full((%d, nq), -1.0)" % rows, "np.full((%d, nq), 1e308)" % rows, "np.zeros((%d, nq))" % rows,
-            "np.ones((%d, nq), '>f8')" % rows, "_misaligned(%d * nq, np.float64).reshape(%d, nq)" % (rows, rows),
-            "[[1.0] * nq] * %d" % rows, "None",
+            "np.ones((%s, nq + 1))" % rows, "np.ones((%s + 1, nq))" % rows, "np.ones(nq)",
+            "np.ones((%s, nq), np.float32)" % rows, "np.asfortranarray(np.ones((%s, nq)))" % rows,
+            "np.ones((%s, 2 * nq))[:, ::2]" % rows, "np.full((%s, nq), np.nan)" % rows,
+            "np.full((%s, nq), -np.inf)" % rows, "np.full((%s, nq), np.inf)" % rows,
+            "np.full((%s, nq), -1.0)" % rows, "np.full((%s, nq), 1e308)" % rows, "np.zeros((%s, nq))" % rows,
+            "np.ones((%s, nq), '>f8')" % rows, "_misaligned(%s * nq, np.float64).reshape(%s, nq)" % (rows, rows),
+            "[[1.0] * nq] * %s" % rows, "None",
         ])
 
     def index_weights(self):
@@ -648,9 +671,12 @@ class Gen:
 
     def check_types(self):
         if not self.bad():
-            return self.pick(["[c % 2 for c in range(nc0)]", "[0] * nc0", "[1] * nc0",
-                              "list(_bits(nc0, %d))" % self.seed(), "bytes(nc0)"])
-        return self.pick(["[2] * nc0", "[255] * nc0", "[256] * nc0", "[-1] * nc0", "[0] * (nc0 + 1)",
+            # Both families present (the decoder refuses a code without X or without Z checks).
+            return self.pick(["[c % 2 for c in range(nc0)]", "[(c // 3) % 2 for c in range(nc0)]",
+                              "[int(c >= nc0 // 2) for c in range(nc0)]", "bytes(c % 2 for c in range(nc0))",
+                              "[0, 1] + list(_bits(max(nc0 - 2, 0), %d))" % self.seed()])
+        return self.pick(["[0] * nc0", "[1] * nc0", "bytes(nc0)", "[2] * nc0", "[255] * nc0", "[256] * nc0",
+                          "[-1] * nc0", "[0] * (nc0 + 1)",
                           "[0] * max(nc0 - 1, 0)", "[]", "'0' * nc0", "None", "[0.5] * nc0", "[Bad()] * nc0",
                           "np.zeros(nc0, np.uint8)", "np.zeros(nc0, np.int64) - 1", "bytearray([1]) * nc0",
                           "LyingSeq([0, 1], nc0 + 3)", "[True] * nc0"])
@@ -705,6 +731,8 @@ class Gen:
                 values.append((pname, None))  # left out
                 continue
             values.append((pname, joint[pname] if pname in joint else self.arg(owner, fname, pname)))
+        if self.chance(0.15):
+            self.resize_during_call(fname, names, values)
         parts, by_name = [], self.chance(0.2)  # parts: (keyword or None, source)
         for pname, src in values:
             if src is None:
@@ -716,12 +744,46 @@ class Gen:
         if r < 0.02 and parts:
             parts.pop(self.rng.randrange(len(parts)))  # a missing argument
         elif r < 0.04:
-            parts.append(("unexpected", "1"))
+            parts.append((None, self.pick(["unexpected=1", "**{'\\ud800': 1}", "**{'': 1}",
+                                           "**{'%s\\x00': 1}" % (names[0] if names else "x")])))
         elif r < 0.06 and parts and parts[0][0] is None:
             parts.append((names[0], parts[0][1]))  # given by position and by name
         elif r < 0.08 and all(kw is None for kw, _ in parts):
             parts.append((None, self.pick(GENERIC)))  # one too many
         return ", ".join(src if kw is None else "%s=%s" % (kw, src) for kw, src in parts)
+
+    def resize_during_call(self, fname, names, values):
+        """Makes converting one argument resize an array passed in the same call, so that a
+        binding which holds the array's data pointer while it runs Python code reads freed
+        memory. Batches are made larger than 32 MiB: such buffers have a mapping of their own
+        that is unmapped when freed, so the read faults instead of passing unnoticed."""
+        arrays = [i for i, (p, src) in enumerate(values) if p in ("syndrome", "syndromes") and src]
+        others = [i for i, (p, src) in enumerate(values) if p not in ("syndrome", "syndromes", "correction",
+                                                                       "corrections") and src]
+        if not arrays or not others:
+            return
+        i, j = arrays[0], self.pick(others)
+        array = self.var("a")
+        pname, src = values[i]
+        if pname == "syndromes" and "num_shots" in names:
+            src = "np.zeros(%d, np.uint8)" % (40 << 20)
+        elif pname == "syndromes":
+            src = "np.zeros(((32 << 20) // max(nc, 1) + 1, nc), np.uint8)"
+        self.setup("%s = %s" % (array, src))
+        values[i] = (pname, array)
+        shrink = "lambda: %s.resize(0, refcheck=False)" % array
+        other = values[j][0]
+        if fname == "decode_with_weights" and other == "weights":
+            values[j] = (other, "[(0, Reenter(%s, 0.5))]" % shrink)
+        elif other in ("edge_weights", "weights"):
+            values[j] = (other, "[Reenter(%s, 1.0)] + [1.0] * max(nq - 1, 0)" % shrink)
+        elif other == "stride":
+            width = "%s.shape[-1]" % array if "num_shots" not in names else "nc"
+            values[j] = (other, "Reenter(%s, %s)" % (shrink, width))
+        elif other in ("max_latency_ms", "scale", "error_rate"):
+            values[j] = (other, "Reenter(%s, 5.0)" % shrink)
+        else:
+            values[j] = (other, "Reenter(%s, %s)" % (shrink, self.rng.randint(0, 3)))
 
     def joint_args(self, fname, names):
         """Arguments that only make sense together: a flat batch with its shot count and stride."""
@@ -764,17 +826,29 @@ class Gen:
             rows = self.pick([0, 1, 2, 5])
             if not self.bad():
                 width = self.pick(["nc", "64 * ((nc + 63) // 64)", "nc + 5"])
-                out["syndromes"] = self.pick(["_bits((%d, %s), %d)" % (rows, width, self.seed()),
-                                              "sd.aligned_syndrome_buffer(%d, nc)" % rows])
+                rows_src = (self.large_rows("(%d, %s)" % (rows, width)) if self.large
+                            else "_bits((%d, %s), %d)" % (rows, width, self.seed()))
+                out["syndromes"] = self.pick([rows_src, "sd.aligned_syndrome_buffer(%d, nc)" % rows])
                 out["stride"] = self.pick([width, "None"])
             else:
                 out["syndromes"] = self.batch()
                 out["stride"] = self.pick(["0", "nc - 1", "nc + 1", "2**63", "2**64 - 1", "2**64", "-1", "64",
                                            "1", "None", "Idx(64)", "1.5"])
-        if "syndromes" in names and "corrections" in names and "num_shots" not in names:
-            rows = self.pick([0, 1, 2, 7, 40])
+        if fname == "batch_decode_weighted" and "syndromes" in names and "weights" in names and not self.bad():
+            rows = self.pick([0, 1, 2, 5, 17]) if not self.large else self.pick([0, 1])
             self.setup("r_rows = %d" % rows)
-            out["syndromes"] = ("_bits((%d, nc), %d)" % (rows, self.seed()) if not self.bad() else self.batch())
+            out["syndromes"] = (self.large_rows("(%d, nc)" % rows) if self.large
+                                else "_bits((%d, nc), %d)" % (rows, self.seed()))
+            out["weights"] = self.weights_2d()
+        if "syndromes" in names and "corrections" in names and "num_shots" not in names:
+            rows = self.pick([0, 1, 2, 7, 40]) if not self.large else self.pick([0, 1, 2])
+            self.setup("r_rows = %d" % rows)
+            if self.bad():
+                out["syndromes"] = self.batch()
+            elif self.large:
+                out["syndromes"] = self.large_rows("(%d, nc)" % rows)
+            else:
+                out["syndromes"] = "_bits((%d, nc), %d)" % (rows, self.seed())
             if self.chance(0.1):
                 self.setup("both = np.zeros((%d, max(nc, nq)), np.uint8)" % rows)
                 out["syndromes"], out["corrections"] = "both[:, :nc]", "both[:, :nq]"
@@ -789,8 +863,8 @@ def make_case(targets, seed, index):
     classes = [t for t in targets if t.kind == "class"]
     functions = [t for t in targets if t.kind == "function"]
     target = rng.choice(classes if (rng.random() < 0.75 or not functions) else functions)
-    g = Gen(rng, adversarial=rng.choice([0.05, 0.2, 0.5, 0.9]))
-    g.choose_code(target.name)
+    g = Gen(rng, rng.choice([0.05, 0.2, 0.5, 0.9]), target.name)
+    g.choose_code()
     g.setup("nc0, nq0 = len(checks), n")
     g.setup("nc, nq = min(nc0, %d), min(nq0, %d)" % (SIZE_CAP, SIZE_CAP))
     g.setup("r_rows = 1")
@@ -816,8 +890,12 @@ def make_case(targets, seed, index):
             g.setup("_concurrent(lambda: %s, lambda: %s)" % (call, other_call))
         elif r < 0.08:
             g.setup("_off_thread(lambda: %s)" % call)
-        elif r < 0.1:
-            g.setup("r = type(obj).%s(%s)" % (member.name, rng.choice(["None", "1", "checks", "np.zeros(3, np.uint8)"])))
+        elif r < 0.12:
+            g.setup("r = %s" % rng.choice(["repr(obj)", "__import__('copy').copy(obj)", "obj == obj",
+                                           "hash(obj)", "__import__('copy').deepcopy(obj)", "obj.__reduce_ex__(2)"]))
+        elif r < 0.14:
+            wrong_self = rng.choice(["None", "1", "checks", "np.zeros(3, np.uint8)"])
+            g.setup("r = type(obj).%s(%s)" % (member.name, wrong_self))
         else:
             g.setup("r = " + call)
     return target.name, g.steps
@@ -856,7 +934,7 @@ def worker(args):
 
     targets = discover(mod)
     base = {"np": np, "sd": mod}
-    exec(compile(PRELUDE + "".join(src for src, _ in HELPERS.values()), "<helpers>", "exec"), base)
+    exec(compile(PRELUDE + "".join(HELPERS.values()), "<helpers>", "exec"), base)
     budget, case = args.budget, args.start
     while budget > 0:
         title, steps = make_case(targets, args.seed, case)
@@ -875,7 +953,6 @@ def worker(args):
                     out.write("F %d %d %s %s\n" % (case, k, finding[0], one_line(finding[1])))
                 if not is_call(step):
                     break  # the code, a buffer or the object could not be made: nothing left to call
-                del exc
         out.write("T %d\n" % case)  # teardown: the case's objects are freed here
         ns.clear()
         gc.collect()
@@ -912,6 +989,55 @@ def import_module():
             time.sleep(1.0)
 
 
+def check_script(args):
+    """Runs one reproducer under the worker's limits; exit status 3 and the kind on stdout when
+    it ends in a finding raised in-process (a crash or hang shows in the exit status)."""
+    import faulthandler
+    import resource
+
+    limit = int(args.mem_limit_gib * (1 << 30))
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    faulthandler.enable()
+    with open(args.check) as f:
+        source = f.read()
+    try:
+        exec(compile(source, args.check, "exec"), {"__name__": "__reproducer__"})
+    except BaseException as exc:  # every outcome is classified
+        finding = classify(exc)
+        if finding:
+            print(finding[0])
+            return 3
+    return 0
+
+
+def fails_alike(args, source, kind):
+    """True when `source`, run alone, ends in a finding of the same kind."""
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
+        f.write(source)
+    try:
+        run = subprocess.run([sys.executable, os.path.abspath(__file__), "--check", f.name, "--mem-limit-gib",
+                              str(args.mem_limit_gib)], capture_output=True, text=True,
+                             timeout=args.timeout_per_call + 30, start_new_session=True)
+    except subprocess.TimeoutExpired:
+        return kind == "hang"
+    finally:
+        os.unlink(f.name)
+    if run.returncode < 0 or run.returncode not in (0, 1, 3):
+        return kind == "crash"
+    return run.returncode == 3 and run.stdout.strip() == kind
+
+
+def reduced(args, steps, upto, kind):
+    """The reproducer without the calls before the failing one, when it still fails alike."""
+    if upto < 0 or upto >= len(steps):
+        return None
+    kept = [st for st in steps[:upto] if not is_call(st)] + [steps[upto]]
+    if len(kept) == upto + 1:
+        return None
+    source = reproducer(kept, len(kept) - 1)
+    return source if fails_alike(args, source, kind) else None
+
+
 # ---- Parent -------------------------------------------------------------------------------
 
 class Finding:
@@ -920,9 +1046,8 @@ class Finding:
 
 
 def run_child(args, start, budget, on_line):
-    """Runs one child from case `start`; returns (status, last position, stderr tail).
-
-    status is "done", "crash" or "hang"."""
+    """Runs one child from case `start` for `budget` calls; returns (status, exit code, last
+    (case, step) reported, tail of the child's output). status is "done", "crash" or "hang"."""
     read_fd, write_fd = os.pipe()
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--seed", str(args.seed), "--start", str(start),
            "--budget", str(budget), "--report-fd", str(write_fd), "--mem-limit-gib", str(args.mem_limit_gib)]
@@ -975,6 +1100,13 @@ def run_child(args, start, budget, on_line):
     return status, rc, last, tail
 
 
+def crash_lines(tail):
+    """The child's last words without the driver's own frames and NumPy's module list."""
+    lines = [l.rstrip() for l in tail.splitlines() if l.strip()]
+    keep = [l for l in lines if not l.startswith("Extension modules") and os.path.basename(__file__) not in l]
+    return keep[-15:]
+
+
 def describe_exit(rc):
     if rc < 0:
         try:
@@ -1014,8 +1146,8 @@ def parent(args):
             detail += " while freeing the case's objects"
         elif step == -2:
             detail += " at interpreter exit, after the last case"
-        if status == "crash" and tail.strip():
-            detail += "\n" + "\n".join("      " + l for l in tail.strip().splitlines()[-25:])
+        if status == "crash":
+            detail += "".join("\n      " + line for line in crash_lines(tail))
         findings.append(Finding(status, case, step, detail))
         start = case + 1
         if restarts > args.max_restarts:
@@ -1028,26 +1160,36 @@ def parent(args):
     if not findings:
         print("no findings")
         return 0
-    by_kind = {}
+    groups = {}  # one reproducer per kind of failure
     for f in findings:
-        by_kind.setdefault(f.kind, []).append(f)
-    print("findings: " + ", ".join("%s %d" % (k, len(v)) for k, v in sorted(by_kind.items())))
-    shown = 0
-    for f in findings:
-        if shown >= args.show:
-            print("... %d more" % (len(findings) - shown))
-            break
-        shown += 1
         title, steps = make_case(targets, args.seed, f.case)
-        upto = len(steps) - 1 if f.step < 0 else f.step
+        upto = len(steps) - 1 if f.step < 0 else min(f.step, len(steps) - 1)
+        groups.setdefault(signature(f, title, steps[upto]), []).append((f, title, steps, upto))
+    kinds = {}
+    for f in findings:
+        kinds[f.kind] = kinds.get(f.kind, 0) + 1
+    print("findings: %s; %d distinct" % (", ".join("%s %d" % kv for kv in sorted(kinds.items())), len(groups)))
+    for shown, (key, group) in enumerate(groups.items()):
+        if shown >= args.show:
+            print("\n... %d more distinct findings" % (len(groups) - shown))
+            break
+        f, title, steps, upto = group[0]
         where = {-1: "teardown", -2: "exit"}.get(f.step, "step %d" % f.step)
-        print("\n[%s] %s, case %d, %s: %s" % (f.kind, title, f.case, where, f.detail))
-        call = steps[upto] if upto < len(steps) else ""
-        print("  call: %s" % one_line(call, 400))
-        print("  reproducer:")
-        for line in reproducer(steps, upto).splitlines():
+        print("\n[%s] %s, case %d, %s (%d case%s alike): %s" % (
+            f.kind, title, f.case, where, len(group), "" if len(group) == 1 else "s", f.detail))
+        print("  call: %s" % one_line(steps[upto], 400))
+        short = reduced(args, steps, upto, f.kind) if f.step >= 0 else None
+        print("  reproducer%s:" % (" (the calls before it left out)" if short else ""))
+        for line in (short or reproducer(steps, upto)).splitlines():
             print("    " + line)
     return 1
+
+
+def signature(f, title, step):
+    """What makes two findings the same: kind, class or function, member called, message shape."""
+    member = re.findall(r"\b(?:obj|sd)\.(\w+)", step)
+    text = f.detail.splitlines()[0] if f.kind not in ("crash", "hang") else ""
+    return (f.kind, title, member[0] if member else step[:40], re.sub(r"\d+", "N", text)[:120])
 
 
 def main(argv=None):
@@ -1060,6 +1202,7 @@ def main(argv=None):
     p.add_argument("--show", type=int, default=8, help="reproducers to print")
     p.add_argument("--max-restarts", type=int, default=200, help="give up after this many crashes or hangs")
     p.add_argument("--case", type=int, help="print the source of one case and exit")
+    p.add_argument("--check", help=argparse.SUPPRESS)
     p.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--start", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--budget", type=int, default=0, help=argparse.SUPPRESS)
@@ -1067,6 +1210,8 @@ def main(argv=None):
     args = p.parse_args(argv)
     if args.worker:
         return worker(args)
+    if args.check:
+        return check_script(args)
     if args.case is not None:
         _, steps = make_case(discover(import_module()), args.seed, args.case)
         sys.stdout.write(reproducer(steps, len(steps) - 1))

@@ -89,6 +89,12 @@ def test_embedded_nul_is_kept_in_messages():
     assert "blossom\x00x" in str(info.value)
 
 
+OSD_CHECKS = [[2, 21, 27, 37], [4, 33, 35, 39], [0, 3, 5, 7, 14], [25, 27, 32, 36], [14, 23, 26], [9, 21, 32],
+              [10, 28, 29, 31, 38], [7, 16], [3, 8, 23, 28, 29], [1, 11, 20, 35], [4, 13, 15], [1, 17, 18, 25, 30, 37],
+              [6, 11], [2, 8, 24, 30, 34], [17, 20], [5, 10, 34, 39], [12, 15, 18, 19, 24, 36], [9, 12, 22, 31, 38],
+              [6, 16, 22, 26, 33], [0, 13, 19]]
+
+
 def interrupted_after(seconds, call):
     """Runs call() on the main thread, sends SIGINT after `seconds` while another thread counts;
     returns (whether KeyboardInterrupt came, wall seconds, the other thread's count)."""
@@ -130,7 +136,11 @@ def interrupted_after(seconds, call):
     lambda: sd.AmbiguityClusterDecoder([[i, (i + 1) % 28] for i in range(28)], 28, error_rate=0.5,
                                        ambig_threshold=float("inf"), max_cluster_size=30)
     .decode(np.eye(1, 28, dtype=np.uint8)[0]),
-], ids=["bp_decode", "ambiguity cluster repair"])
+    # An error rate above one half keeps the OSD sweep improving: every subset of 8 of 40 columns.
+    lambda: sd.BPOSDDecoder(OSD_CHECKS, 40, 0.6, osd_order=20).decode(np.ones(20, np.uint8)),
+    # 2000 qubits on twenty checks: patterns of weight four never fill the table, and there are 10^11.
+    lambda: sd.LookupTableDecoder([list(range(c, 2000, 20)) for c in range(20)], 2000).build_table(2**32 - 1),
+], ids=["bp_decode", "ambiguity cluster repair", "osd sweep", "lookup table build"])
 def test_long_calls_release_the_lock_and_stop_on_ctrl_c(call):
     interrupted, elapsed, count = interrupted_after(0.3, call)
     assert interrupted and elapsed < 5.0
@@ -156,3 +166,51 @@ def test_huge_code_construction_stops_on_a_signal():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert time.perf_counter() - start < 3.0
+
+
+def test_lookup_table_build_ends_once_every_syndrome_is_in():
+    # One check over a million qubits: two syndromes, found by the first patterns.
+    dec = sd.LookupTableDecoder([[0, 1]], 2**20)
+    dec.build_table(2**64 - 1)
+    assert dec.table_size == 2
+
+
+def test_arguments_are_converted_before_arrays_are_read():
+    # A conversion that frees the array's buffer must not leave the call reading it.
+    n = 30
+    dec = sd.AutoDecoder([[i, i + 1] for i in range(n)])
+    syn = np.zeros(((8 << 20) // n, n), np.uint8)
+
+    class FreesOnIndex:
+        def __index__(self):
+            syn.resize(0, refcheck=False)
+            return n
+
+    with pytest.raises(TypeError, match="with 1 dimension"):  # the array as it is after the conversion
+        dec.batch_decode_strided(syn, FreesOnIndex())
+    sparse = sd.SparseBlossomDecoder([[i, i + 1] for i in range(n)])
+    syn1 = np.zeros(n, np.uint8)
+    syn1[[10, 20]] = 1
+
+    class FreesOnFloat:
+        def __float__(self):
+            syn1.resize(0, refcheck=False)
+            return 0.5
+
+    with pytest.raises(ValueError, match=f"Syndrome length mismatch: 0 != {n}"):
+        sparse.decode_with_weights(syn1, [(0, FreesOnFloat())])
+
+
+def test_byte_swapped_floats_are_never_misread():
+    checks = [[0, 1], [1, 2], [2, 3]]
+    swapped = np.array([1.0, 2.0, 3.0, 4.0], ">f8")
+    # A sequence of weights converts every element, whatever its byte order.
+    assert sd.BlossomDecoder(checks, 4, swapped).edge_weights == [1.0, 2.0, 3.0, 4.0]
+    uf = sd.UnionFindDecoder(checks, 4)
+    uf.set_edge_weights(swapped)
+    np.testing.assert_array_equal(uf.decode(np.array([1, 0, 0], np.uint8)),
+                                  sd.UnionFindDecoder(checks, 4, edge_weights=[1.0, 2.0, 3.0, 4.0]).decode(
+                                      np.array([1, 0, 0], np.uint8)))
+    # An array argument must be exactly float64 in native order.
+    with pytest.raises(TypeError, match=">f8"):
+        sd.BlossomDecoder(checks, 4, None).batch_decode_weighted(np.zeros((1, 3), np.uint8), swapped.reshape(1, 4))
