@@ -159,8 +159,8 @@ struct ArrayRef {
   PyObject* obj = nullptr;  // borrowed
   char* data = nullptr;
   int ndim = 0;
-  std::array<int64_t, 2> shape{0, 0};
-  std::array<int64_t, 2> strides{0, 0};
+  std::array<int64_t, 3> shape{0, 0, 0};
+  std::array<int64_t, 3> strides{0, 0, 0};
   size_t size = 0;          // number of elements
   bool contiguous = false;  // C-ordered and aligned (empty arrays always are)
 
