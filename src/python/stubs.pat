@@ -174,6 +174,35 @@
     \from collections.abc import Sequence
     def __init__(self, check_to_qubits: Sequence[Sequence[int]], check_types: Sequence[int], n_qubits: int | None = None, x_decoder: str | None = "blossom", z_decoder: str | None = "blossom") -> None: ...
 
+# ---- Temporal ----
+^sylvix_decoder_v3\.SpaceTimeDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], check_types: Sequence[int], n_rounds: int, p_data: Sequence[float], p_meas: Sequence[float], n_qubits: int | None = None) -> None: ...
+
+^sylvix_decoder_v3\.SpaceTimeDecoder\.update$:
+    def update(self, round_syndrome: numpy.typing.NDArray[numpy.uint8]) -> None:
+        \doc
+
+^sylvix_decoder_v3\.SpaceTimeDecoder\.decode_history$:
+    def decode_history(self) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.SpaceTimeDecoder\.reset$:
+    def reset(self) -> None:
+        \doc
+
+^sylvix_decoder_v3\.SpaceTimeDecoder\.decode_histories$:
+    def decode_histories(self, histories: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.SpaceTimeDecoder\.(n_rounds|n_rounds_buffered|fallback_count)$:
+    @property
+    def \1(self) -> int: ...
+
+^sylvix_decoder_v3\.SpaceTimeDecoder\.last_decode_used_fallback$:
+    @property
+    def last_decode_used_fallback(self) -> bool: ...
+
 # ---- Union-Find classes ----
 ^sylvix_decoder_v3\.(UnionFindDecoder|FastUnionFindDecoder)\.__prefix__$:
     \from collections.abc import Sequence

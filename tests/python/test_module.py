@@ -32,7 +32,7 @@ def test_version_docstring_and_registration_order():
     assert sd.__doc__ == ""
     public = [k for k in vars(sd) if not k.startswith("__") or k == "__version__"]
     classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
-               "HybridCascadeDecoder", "LookupTableDecoder", "AutoDecoder", "TwoStageDecoder",
+               "HybridCascadeDecoder", "SpaceTimeDecoder", "LookupTableDecoder", "AutoDecoder", "TwoStageDecoder",
                "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder"]
     assert public == ["__version__"] + classes + [name for name, _ in FUNCTIONS]
 
