@@ -77,6 +77,30 @@ for d in (5, 9, 15):
           f"the rest by exact matching")
 print(f"d=5, first shot: defects on checks {example[0]} -> flip qubits {example[1]}")
 
+# Repeated rounds with measurement errors (phenomenological noise): SpaceTimeDecoder matches the
+# detection events of the whole history; decoding the last round alone is misled by its
+# measurement errors. A shot fails when the residual error has a syndrome or flips the logical.
+print()
+print("Phenomenological noise, d = rounds = 5, p_data = p_meas = 1%: space-time matching vs the last round alone")
+d, rounds, p = 5, 5, 0.01
+planar_checks, n = planar_code(d)
+hp = sd.py_generate_parity_check_matrix(planar_checks, n).astype(np.int64)
+shots = 5000
+data = np.zeros((shots, n), np.uint8)
+histories = np.zeros((shots, rounds, len(planar_checks)), np.uint8)
+for t in range(rounds):
+    data ^= (rng.random((shots, n)) < p).astype(np.uint8)
+    histories[:, t] = (data @ hp.T % 2).astype(np.uint8) ^ (rng.random((shots, len(planar_checks))) < p).astype(np.uint8)
+space_time = sd.SpaceTimeDecoder(planar_checks, [0] * len(planar_checks), rounds, [p] * n, [p] * len(planar_checks))
+t0 = time.perf_counter()
+ours = space_time.decode_histories(histories)
+st_us = (time.perf_counter() - t0) / shots * 1e6
+last = sd.BlossomDecoder(planar_checks, n, None).batch_decode(np.ascontiguousarray(histories[:, -1]))
+for name, corr, us in (("SpaceTimeDecoder", ours, st_us), ("last round alone", last, None)):
+    residual = data ^ corr
+    failed = (residual.astype(np.int64) @ hp.T % 2).any(axis=1) | (residual[:, [r * d for r in range(d)]].sum(axis=1) % 2 == 1)
+    print(f"{name:<22}failure rate {failed.mean():.4f}" + (f", {us:.2f} us/shot ({us / rounds:.2f} us/round)" if us else ""))
+
 # AutoDecoder picks a backend from what the caller declares about the code and the workload.
 for kwargs in ({}, {"distance": 3}, {"distance": 9, "noise_rate": 0.05}, {"distance": 25},
                {"batch_size": 10_000}, {"is_qldpc": True}):
