@@ -179,6 +179,46 @@
     \from collections.abc import Sequence
     def __init__(self, check_to_qubits: Sequence[Sequence[int]], check_types: Sequence[int], n_rounds: int, p_data: Sequence[float], p_meas: Sequence[float], n_qubits: int | None = None) -> None: ...
 
+^sylvix_decoder_v3\.SlidingWindowDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, window_size: int = 10, decay_factor: float = 0.8, check_types: Sequence[int] | None = None, p_data: Sequence[float] | None = None, p_meas: Sequence[float] | None = None) -> None: ...
+
+^sylvix_decoder_v3\.StreamingDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, history_size: int | None = None, check_types: Sequence[int] | None = None, p_data: Sequence[float] | None = None, p_meas: Sequence[float] | None = None) -> None: ...
+
+^sylvix_decoder_v3\.(SlidingWindowDecoder|StreamingDecoder)\.update$:
+    def update(self, round_syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.SlidingWindowDecoder\.decode$:
+    def decode(self, syndrome: numpy.typing.NDArray[numpy.uint8] | None = None) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.StreamingDecoder\.decode_rounds$:
+    def decode_rounds(self, rounds: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.(SlidingWindowDecoder|StreamingDecoder)\.flush$:
+    def flush(self) -> None:
+        \doc
+
+^sylvix_decoder_v3\.(SlidingWindowDecoder|StreamingDecoder)\.detector_history$:
+    def detector_history(self) -> list[bytes]:
+        \doc
+
+^sylvix_decoder_v3\.SlidingWindowDecoder\.(window_size|current_round)$:
+    @property
+    def \1(self) -> int: ...
+
+^sylvix_decoder_v3\.SlidingWindowDecoder\.decay_factor$:
+    @property
+    def decay_factor(self) -> float: ...
+
+^sylvix_decoder_v3\.(SlidingWindowDecoder|StreamingDecoder)\.is_space_time$:
+    @property
+    def is_space_time(self) -> bool: ...
+
 ^sylvix_decoder_v3\.SpaceTimeDecoder\.update$:
     def update(self, round_syndrome: numpy.typing.NDArray[numpy.uint8]) -> None:
         \doc

@@ -32,7 +32,8 @@ def test_version_docstring_and_registration_order():
     assert sd.__doc__ == ""
     public = [k for k in vars(sd) if not k.startswith("__") or k == "__version__"]
     classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
-               "HybridCascadeDecoder", "SpaceTimeDecoder", "LookupTableDecoder", "AutoDecoder", "TwoStageDecoder",
+               "HybridCascadeDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
+               "LookupTableDecoder", "AutoDecoder", "TwoStageDecoder",
                "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder"]
     assert public == ["__version__"] + classes + [name for name, _ in FUNCTIONS]
 

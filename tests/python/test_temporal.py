@@ -127,3 +127,79 @@ def test_space_time_decoding_beats_the_last_round_alone():
         return (left | (residual[:, [r * 5 for r in range(5)]].sum(axis=1) % 2 == 1)).mean()
 
     assert failure_rate(ours) < 0.8 * failure_rate(last)
+
+
+# ---- SlidingWindowDecoder and StreamingDecoder ----------------------------------------------
+
+SW_MIXED = ("check_types, p_data and p_meas must be provided together (space-time mode) or all omitted "
+            "(legacy decay mode)")
+SR_MIXED = ("check_types, p_data and p_meas must be provided together (space-time mode) or all omitted "
+            "(legacy OR mode)")
+RATES = {"check_types": [0, 0, 0], "p_data": [0.01] * 4, "p_meas": [0.01] * 3}
+
+
+def test_legacy_modes_warn_and_a_raising_filter_stops_construction():
+    import warnings
+    for cls, word in ((sd.SlidingWindowDecoder, "decay"), (sd.StreamingDecoder, "OR")):
+        with pytest.warns(DeprecationWarning, match=f"uses deprecated {word} accumulation"):
+            dec = cls(CHAIN)
+        assert not dec.is_space_time
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(DeprecationWarning):
+                cls(CHAIN)
+            assert cls(CHAIN, **RATES).is_space_time  # no warning in space-time mode
+    with pytest.raises(ValueError) as info:
+        sd.SlidingWindowDecoder(CHAIN, check_types=[0, 0, 0])
+    assert str(info.value) == SW_MIXED
+    with pytest.raises(ValueError) as info:
+        sd.StreamingDecoder(CHAIN, p_data=[0.1] * 4, p_meas=[0.1] * 3)
+    assert str(info.value) == SR_MIXED
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_sliding_window_messages_and_space_time_mode():
+    with pytest.raises(ValueError, match=r"^window_size must be > 0$"):
+        sd.SlidingWindowDecoder(CHAIN, window_size=0)
+    with pytest.raises(ValueError, match=r"^decay_factors\[0\] must be in \[0\.0, 1\.0\]$"):
+        sd.SlidingWindowDecoder(CHAIN, decay_factor=1.5)
+    legacy = sd.SlidingWindowDecoder(CHAIN, decay_factor=1)
+    assert legacy.decay_factor == 1.0 and legacy.window_size == 10
+    with pytest.raises(ValueError, match=r"^Expected syndrome length 3, got 2$"):
+        legacy.update(np.zeros(2, np.uint8))
+    assert legacy.current_round == 0
+    legacy.update(np.array([0, 1, 0], np.uint8))
+    assert [bytes(r) for r in legacy.detector_history()] == [bytes([0, 1, 0])]
+    legacy.flush()
+    assert legacy.current_round == 0 and legacy.decode().tolist() == [0, 0, 0, 0]
+    st = sd.SlidingWindowDecoder(CHAIN, window_size=3, **RATES)
+    twin = sd.SpaceTimeDecoder(CHAIN, [0, 0, 0], 3, [0.01] * 4, [0.01] * 3)
+    for r in ([0, 1, 1], [0, 1, 1], [1, 0, 0], [0, 0, 1]):
+        r = np.array(r, np.uint8)
+        twin.update(r)
+        np.testing.assert_array_equal(st.update(r), twin.decode_history())
+    assert st.decay_factor == 1.0 and st.detector_history() == [] and st.current_round == 4
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_streaming_decode_rounds_equals_updates_and_checks_its_array():
+    rng = np.random.default_rng(2)
+    rows = rng.integers(0, 3, (7, 3)).astype(np.uint8)
+    for kwargs in ({"history_size": 2}, dict(history_size=4, **RATES)):
+        block, step = sd.StreamingDecoder(CHAIN, **kwargs), sd.StreamingDecoder(CHAIN, **kwargs)
+        for t in range(len(rows) + 1):
+            want = np.zeros(4, np.uint8)
+            step.flush()
+            for r in rows[:t]:
+                want = step.update(r)
+            np.testing.assert_array_equal(block.decode_rounds(np.ascontiguousarray(rows[:t])), want)
+            assert block.detector_history() == step.detector_history()
+    dec = sd.StreamingDecoder(CHAIN, history_size=2)
+    with pytest.raises(ValueError, match=r"^rounds must have shape \(n_rounds, 3\), got \[3, 4\]$"):
+        dec.decode_rounds(np.zeros((3, 4), np.uint8))
+    with pytest.raises(ValueError, match=r"^Invalid rounds array \(must be C-contiguous\): "):
+        dec.decode_rounds(np.zeros((3, 6), np.uint8)[:, ::2])
+    with pytest.raises(ValueError, match=r"^history_size must be > 0$"):
+        sd.StreamingDecoder(CHAIN, history_size=0)
+    with pytest.raises(ValueError, match=r"^n_rounds must be > 0$"):
+        sd.StreamingDecoder(CHAIN, history_size=0, **RATES)
