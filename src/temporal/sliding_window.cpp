@@ -71,6 +71,10 @@ core::Result<SlidingWindowDecoder> build_sliding_window(const core::CheckList& c
     for (size_t i = 0; i < d.decay_factors.size(); ++i) {
       if (!(d.decay_factors[i] >= 0.0 && d.decay_factors[i] <= 1.0)) return core::invalid_input(fmt(kMsgSwDecay, i));
     }
+    const size_t words = std::max<size_t>(1, core::packed_words(d.n_checks));
+    if (window_size > kMaxWindowBytes / 8 / words) {
+      return core::invalid_input(fmt(kMsgStWindowTooLarge, window_size, d.n_checks, kMaxWindowBytes));
+    }
     d.window.assign(window_size * core::packed_words(d.n_checks), 0);
   } else {
     d.decay_factors.assign(d.n_checks, 1.0);

@@ -77,7 +77,7 @@ inline constexpr const char* kMsgStNoLattice = "no non-empty check lattice could
 inline constexpr const char* kMsgStTooLarge = "space-time lattice too large: {} edge entries exceed the limit of {}";
 inline constexpr uint64_t kMaxWindowBytes = uint64_t{1} << 31;
 inline constexpr const char* kMsgStWindowTooLarge =
-    "space-time window too large: {} rounds of {} checks exceed the limit of {} bytes";
+    "window too large: {} rounds of {} checks exceed the limit of {} bytes";
 inline constexpr const char* kMsgStRoundLength = "round_syndrome length {} must match n_checks {}";
 inline constexpr const char* kMsgStHistoriesShape = "histories must have shape (shots, {}, {}), got {}";
 

@@ -40,6 +40,11 @@ TEST(SlidingWindowBuild, WindowAndDecayAreChecked) {
     ASSERT_FALSE(d.ok()) << bad;
     EXPECT_EQ(d.error().message, "decay_factors[0] must be in [0.0, 1.0]");
   }
+  // A window that could never be filled is refused before it is allocated.
+  auto huge = build_sliding_window(kChain, std::nullopt, uint64_t{1} << 40, 0.8, std::nullopt);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message,
+            "window too large: 1099511627776 rounds of 4 checks exceed the limit of 2147483648 bytes");
   EXPECT_TRUE(build_sliding_window(kChain, std::nullopt, 3, 1.0, std::nullopt).ok());
   EXPECT_TRUE(build_sliding_window(kChain, std::nullopt, 3, 0.0, std::nullopt).ok());
   // Space-time mode: the embedded decoder's messages, and no decay.
