@@ -744,6 +744,12 @@ bool min_weight_boundary_matching(size_t n, std::span<const int64_t> boundary, s
       }
       continue;
     }
+    if (m == 2) {
+      // The common small case: the group exists because its pair is useful, so it wins.
+      partner[mem[0]] = mem[1];
+      partner[mem[1]] = mem[0];
+      continue;
+    }
     // Complete graph on the group, plus one boundary vertex for an odd count: a pair costs the
     // cheaper of its candidate weight and both ends' boundaries (the candidate wins a tie).
     // Only the upper triangle is filled: the perfect matcher reads nothing else.
