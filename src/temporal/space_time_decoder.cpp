@@ -277,7 +277,6 @@ void decode_lattice(const SpaceTimeLattice& g, const uint8_t* events, uint64_t T
   s.bd.resize(D);
   s.via_time.resize(D);
   s.boundary.resize(D);
-  double max_bd = 0.0;
   bool all_out = true;
   for (size_t i = 0; i < D; ++i) {
     const uint32_t v = s.defects[i];
@@ -287,25 +286,27 @@ void decode_lattice(const SpaceTimeLattice& g, const uint8_t* events, uint64_t T
     s.bd[i] = std::min(sd, md);
     if (std::isfinite(s.bd[i])) {
       s.boundary[i] = fixed(s.bd[i]);
-      max_bd = std::max(max_bd, s.bd[i]);
     } else {
       s.boundary[i] = matching::kNoBoundary;
       all_out = false;
     }
   }
 
-  // Pairs: one search per defect, as far as a later defect could still be worth pairing with.
+  // Pairs. A pair is worth having only when its path is no longer than both boundary paths, so
+  // at most twice the larger of the two: the search from the end with the larger boundary
+  // distance finds it within twice that distance. Each search records the defects whose boundary
+  // distance is no larger than its own (both ends record a tie; the matcher keeps the cheaper copy).
   for (size_t i = 0; i < D; ++i) s.defect_of[s.defects[i]] = static_cast<int32_t>(i);
   s.pairs.clear();
-  for (size_t i = 0; i + 1 < D; ++i) {
-    const double radius = all_out ? s.bd[i] + max_bd + 1e-9 : kInf;
-    size_t remaining = D - 1 - i;
+  for (size_t i = 0; i < D; ++i) {
+    const double radius = all_out ? 2.0 * s.bd[i] + 1e-9 : kInf;
     search(g, s.defects[i], s, [&](uint32_t node, double d) {
       if (d > radius) return false;
       const int32_t j = s.defect_of[node];
-      if (j > static_cast<int32_t>(i)) {
-        s.pairs.push_back({i, static_cast<uint64_t>(j), fixed(d)});
-        if (--remaining == 0) return false;
+      if (j >= 0 && static_cast<size_t>(j) != i && (!all_out || s.bd[static_cast<size_t>(j)] <= s.bd[i])) {
+        const auto a = std::min<uint64_t>(i, static_cast<uint64_t>(j));
+        const auto b = std::max<uint64_t>(i, static_cast<uint64_t>(j));
+        s.pairs.push_back({a, b, fixed(d)});
       }
       return true;
     });
