@@ -43,17 +43,6 @@ PyObject* correction(std::vector<uint8_t>&& out) {
   return to_numpy_u8(std::move(out), {n});
 }
 
-PyObject* bytes_list(const std::vector<std::vector<uint8_t>>& rows) {
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rows[i].data()),
-                                            static_cast<Py_ssize_t>(rows[i].size()));
-    if (!b) raise_current();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
-  }
-  return list.release();
-}
-
 // ---- SlidingWindowDecoder -------------------------------------------------------------------
 
 PyObject* sliding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -98,7 +87,7 @@ PyObject* sliding_flush(SWSelf& self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* sliding_history(SWSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   parse_args<0>("SlidingWindowDecoder.detector_history", {}, 0, args, nargs, kw);
   SharedAccess access(self.access);
-  return bytes_list(temporal::sliding_window_detector_history(self.value()));
+  return to_bytes_list(temporal::sliding_window_detector_history(self.value()));
 }
 
 PyObject* sw_window_size(const SlidingWindowDecoder& d) { return PyLong_FromUnsignedLongLong(d.window_size); }
@@ -202,7 +191,7 @@ PyObject* streaming_flush(SRSelf& self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* streaming_history(SRSelf& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   parse_args<0>("StreamingDecoder.detector_history", {}, 0, args, nargs, kw);
   SharedAccess access(self.access);
-  return bytes_list(temporal::streaming_detector_history(self.value()));
+  return to_bytes_list(temporal::streaming_detector_history(self.value()));
 }
 
 PyObject* sr_is_space_time(const StreamingDecoder& d) { return PyBool_FromLong(d.space_time.has_value()); }

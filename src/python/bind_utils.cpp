@@ -123,15 +123,7 @@ PyObject* py_compute_detector_differences(PyObject*, PyObject* const* args, Py_s
     auto a = parse_args<1>("py_compute_detector_differences", {"history"}, 1, args, nargs, kw);
     const auto rounds = to_byte_rows(a[0], "history");
     std::vector<std::span<const uint8_t>> views(rounds.begin(), rounds.end());
-    const auto rows = core::detector_differences(views);
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rows[i].data()),
-                                              static_cast<Py_ssize_t>(rows[i].size()));
-      if (!b) raise_current();
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
-    }
-    return list.release();
+    return to_bytes_list(core::detector_differences(views));
   });
 }
 

@@ -398,6 +398,17 @@ std::optional<std::vector<double>> to_optional_f64_vector(PyObject* o, const cha
   return to_f64_vector(o, argname);
 }
 
+PyObject* to_bytes_list(const std::vector<std::vector<uint8_t>>& rows) {
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rows[i].data()),
+                                            static_cast<Py_ssize_t>(rows[i].size()));
+    if (!b) raise_current();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
+  }
+  return list.release();
+}
+
 core::Shape ArrayRef::shape_list() const {
   std::vector<uint64_t> dims;
   for (int i = 0; i < ndim; ++i) dims.push_back(static_cast<uint64_t>(shape[i]));

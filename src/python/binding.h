@@ -205,6 +205,8 @@ void require_contiguous(const ArrayRef& a, std::string_view prefix);
 
 // A new writeable C-ordered uint8 array that takes over `buffer` (no copy). 1 or 2 dimensions.
 PyObject* to_numpy_u8(std::vector<uint8_t>&& buffer, std::initializer_list<int64_t> shape);
+// A new list of `bytes`, one per row.
+PyObject* to_bytes_list(const std::vector<std::vector<uint8_t>>& rows);
 // A new float64 array that takes over `buffer` (no copy). 1-D.
 PyObject* to_numpy_f64(std::vector<double>&& buffer);
 // A new zero-filled C-ordered uint8 array.

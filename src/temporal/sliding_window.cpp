@@ -122,18 +122,10 @@ void sliding_window_flush(SlidingWindowDecoder& d) {
 }
 
 std::vector<std::vector<uint8_t>> sliding_window_detector_history(const SlidingWindowDecoder& d) {
-  std::vector<std::vector<uint8_t>> out;
   const size_t w = core::packed_words(d.n_checks);
-  std::vector<uint8_t> prev(d.n_checks, 0);
-  for (uint64_t h = 0; h < d.count; ++h) {
-    std::vector<uint8_t> cur(d.n_checks);
-    core::unpack_bits(std::span<const uint64_t>(window_row(d, h), w), cur);
-    std::vector<uint8_t> events(d.n_checks);
-    for (uint64_t i = 0; i < d.n_checks; ++i) events[i] = cur[i] ^ prev[i];
-    out.push_back(std::move(events));
-    prev = std::move(cur);
-  }
-  return out;
+  std::vector<std::vector<uint8_t>> rounds(d.count, std::vector<uint8_t>(d.n_checks));
+  for (uint64_t h = 0; h < d.count; ++h) core::unpack_bits(std::span<const uint64_t>(window_row(d, h), w), rounds[h]);
+  return core::detector_differences(std::vector<std::span<const uint8_t>>(rounds.begin(), rounds.end()));
 }
 
 }  // namespace sylvix::temporal

@@ -110,19 +110,13 @@ void streaming_flush(StreamingDecoder& d) {
 }
 
 std::vector<std::vector<uint8_t>> streaming_detector_history(const StreamingDecoder& d) {
-  std::vector<std::vector<uint8_t>> out;
   const size_t w = words(d);
   const uint64_t start = d.count == d.history_size ? d.head : 0;
-  std::vector<uint8_t> prev(d.n_checks, 0);
+  std::vector<std::vector<uint8_t>> rounds(d.count, std::vector<uint8_t>(d.n_checks));
   for (uint64_t k = 0; k < d.count; ++k) {
-    std::vector<uint8_t> cur(d.n_checks);
-    core::unpack_bits(std::span<const uint64_t>(d.history.data() + ((start + k) % d.history_size) * w, w), cur);
-    std::vector<uint8_t> events(d.n_checks);
-    for (size_t i = 0; i < d.n_checks; ++i) events[i] = cur[i] ^ prev[i];
-    out.push_back(std::move(events));
-    prev = std::move(cur);
+    core::unpack_bits(std::span<const uint64_t>(d.history.data() + ((start + k) % d.history_size) * w, w), rounds[k]);
   }
-  return out;
+  return core::detector_differences(std::vector<std::span<const uint8_t>>(rounds.begin(), rounds.end()));
 }
 
 }  // namespace sylvix::temporal
