@@ -561,23 +561,18 @@ core::Result<std::vector<uint8_t>> sparse_decode_with_weights(const SparseBlosso
   t->values.assign(decoder.cost_table.size(), -1.0);
   t->beyond.clear();
   for (const auto& [q, w] : weights) {
-    if (q < t->values.size()) {
-      t->values[q] = w;
-    } else if (q < decoder.graph_qubits) {
-      t->beyond.emplace_back(q, w);
-    }
+    if (q < t->values.size()) t->values[q] = w;
   }
-  // A qubit listed twice takes its last weight, as in the dense part.
-  std::stable_sort(t->beyond.begin(), t->beyond.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  auto last = t->beyond.begin();
-  for (auto it = t->beyond.begin(); it != t->beyond.end(); ++it) {
-    if (last != t->beyond.begin() && (last - 1)->first == it->first) {
-      *(last - 1) = *it;
-    } else {
-      *last++ = *it;
-    }
+  // A qubit listed twice takes its last weight, as in the dense part: taken newest first, the
+  // stable sort puts it first among its equals, which unique keeps.
+  for (auto it = weights.rbegin(); it != weights.rend(); ++it) {
+    if (it->first >= t->values.size() && it->first < decoder.graph_qubits) t->beyond.push_back(*it);
   }
-  t->beyond.erase(last, t->beyond.end());
+  auto by_qubit = [](const auto& x, const auto& y) { return x.first < y.first; };
+  std::stable_sort(t->beyond.begin(), t->beyond.end(), by_qubit);
+  t->beyond.erase(std::unique(t->beyond.begin(), t->beyond.end(),
+                              [](const auto& x, const auto& y) { return x.first == y.first; }),
+                  t->beyond.end());
   return decode_with_table(decoder, syndrome, CostTable(t->values, t->beyond));
 }
 

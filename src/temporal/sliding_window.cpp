@@ -91,14 +91,7 @@ core::Result<std::vector<uint8_t>> sliding_window_update(SlidingWindowDecoder& d
     return space_time_decode_history(*d.space_time);
   }
   const size_t w = core::packed_words(d.n_checks);
-  uint64_t row;
-  if (d.count == d.window_size) {
-    row = d.head;
-    d.head = (d.head + 1) % d.window_size;
-  } else {
-    row = (d.head + d.count) % d.window_size;
-    ++d.count;
-  }
+  const uint64_t row = ring_push(d.head, d.count, d.window_size);
   core::pack_bits(round, std::span<uint64_t>(d.window.data() + row * w, w));
   ++d.current_round;
   return legacy_decode(d);

@@ -388,6 +388,15 @@ bool decode_rounds(const SpaceTimeDecoder& dec, uint64_t T, Row&& row, Scratch& 
 
 }  // namespace
 
+uint64_t ring_push(uint64_t& head, uint64_t& count, uint64_t capacity) {
+  if (count == capacity) {
+    const uint64_t row = head;
+    head = (head + 1) % capacity;
+    return row;
+  }
+  return (head + count++) % capacity;
+}
+
 double space_time_weight(double p) {
   const double c = std::clamp(p, 1e-9, 0.999999999);
   return std::log((1.0 - c) / c);
@@ -415,7 +424,8 @@ core::Result<SpaceTimeDecoder> build_space_time(const core::CheckList& checks, s
     for (uint32_t c = 0; c < n_checks; ++c)
       if (check_types[c] == type) local.push_back(c);
     if (local.empty()) continue;
-    for (uint64_t q = 0; q < nq; ++q) {
+    // p_data is shared by both lattices: checked once, when the first one is built.
+    for (uint64_t q = 0; dec.lattices.empty() && q < nq; ++q) {
       if (!(p_data[q] >= 0.0 && p_data[q] < 1.0)) return core::invalid_input(fmt(kMsgStDataValue, q, p_data[q]));
     }
     for (uint32_t c : local) {
@@ -445,14 +455,7 @@ core::Status space_time_update(SpaceTimeDecoder& dec, std::span<const uint8_t> r
   if (round.size() != dec.n_checks) return core::invalid_input(fmt(kMsgStRoundLength, round.size(), dec.n_checks));
   // The ring is allocated on first use: a window that is never filled costs nothing.
   if (dec.rounds.empty()) dec.rounds.assign(dec.n_rounds * dec.n_checks, 0);
-  uint64_t row;
-  if (dec.buffered == dec.n_rounds) {
-    row = dec.head;
-    dec.head = (dec.head + 1) % dec.n_rounds;
-  } else {
-    row = (dec.head + dec.buffered) % dec.n_rounds;
-    ++dec.buffered;
-  }
+  const uint64_t row = ring_push(dec.head, dec.buffered, dec.n_rounds);
   std::copy(round.begin(), round.end(), dec.rounds.begin() + static_cast<ptrdiff_t>(row * dec.n_checks));
   return core::Status::success();
 }

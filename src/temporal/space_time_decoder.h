@@ -61,7 +61,6 @@ struct SpaceTimeDecoder {
   uint64_t n_qubits = 0;
   uint64_t n_checks = 0;
   uint64_t n_rounds = 1;
-  uint64_t k_nearest = 4;  // kept for reference: every pair of defects is searched instead
   std::shared_ptr<std::atomic<uint64_t>> fallback_count = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> last_decode_used_fallback = std::make_shared<std::atomic<bool>>(false);
 };
@@ -80,6 +79,10 @@ inline constexpr const char* kMsgStWindowTooLarge =
     "window too large: {} rounds of {} checks exceed the limit of {} bytes";
 inline constexpr const char* kMsgStRoundLength = "round_syndrome length {} must match n_checks {}";
 inline constexpr const char* kMsgStHistoriesShape = "histories must have shape (shots, {}, {}), got {}";
+
+// The row a ring of `capacity` rows (oldest at `head`, `count` of them) writes next: after the
+// newest while it fills, over the oldest (which then drops out) once it is full.
+uint64_t ring_push(uint64_t& head, uint64_t& count, uint64_t capacity);
 
 // Edge weight of a probability: ln((1 - p') / p') with p' clamped to [1e-9, 0.999999999].
 double space_time_weight(double p);
