@@ -62,3 +62,13 @@ def write_rows(rows, path):
     if path:
         with open(path, "w") as f:
             json.dump(rows, f, indent=2)
+
+
+def peer_matching():
+    """The established matcher when it is installed in this environment (a benchmark-only
+    dependency: `pip install -r bench/requirements.txt`), else None."""
+    try:
+        import pymatching
+    except ImportError:
+        return None
+    return pymatching
