@@ -1,0 +1,757 @@
+// The flooding matcher. Times and radii are kept doubled, so that two outer regions closing an
+// odd gap meet at an integer time. A node covered by a region stores cover_base with
+// cover = cover_base + radius(top): how far the region's front has passed the node. Only the
+// top-level region's radius moves, so a blossom's children and their nodes need no update while
+// it grows or shrinks.
+//
+// Each covered node keeps at most one live event: the earliest time one of its edges needs
+// attention (its region reaches an empty or boundary neighbour, or two regions' fronts meet
+// across it). Events are revalidated when popped, so an event scheduled too early is harmless;
+// what must never happen is an event left too late, so a node is rescheduled whenever something
+// can make one of its edges' events earlier: its region's rate goes up, it is newly covered, or a
+// neighbour is uncovered.
+#include "matching/flood_matcher.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "matching/flood_paths.h"
+#include "matching/flood_queue.h"
+
+namespace sylvix::matching {
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kBoundary = UINT32_MAX - 1;  // match_region of a region matched to the boundary
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+constexpr size_t kMaxDefects = size_t{1} << 30;  // region ids stay below the event flag bit
+constexpr uint32_t kMaxNodes = kFloodRegionEvent;
+
+enum class State : uint8_t { kFree, kOuter, kInner, kMatched, kChild };
+
+struct NodeState {
+  int64_t cover_base;
+  uint32_t stamp;       // == epoch: the fields below are this call's
+  uint32_t top;         // top-level region covering the node, kNone = uncovered
+  uint32_t src;         // the defect whose region reached it
+  uint32_t shell_next;  // next node down the shell of the region it arrived in
+  uint32_t version;
+  uint32_t unused;
+};
+
+struct Region {
+  int64_t y_ref;  // radius(now) = y_ref + rate * now
+  int32_t rate;
+  State state;
+  uint32_t blossom_parent;
+  uint32_t shell_head;  // nodes this region reached while top-level, last reached first
+  // Alternating tree: parent edge (a source defect on each side) and a list of children.
+  uint32_t tree_parent, parent_src_self, parent_src_other;
+  uint32_t first_child, next_sibling, prev_sibling;
+  uint32_t match_region, match_src_self, match_src_other;
+  uint32_t cycle_first;  // as a blossom: one of its children
+  // As a blossom child: the next child round the cycle and the edge to it.
+  uint32_t cycle_next, cycle_src_here, cycle_src_next;
+  uint32_t version;  // bumped when the region's shrink event goes stale
+  uint32_t mark;
+};
+
+}  // namespace
+
+struct FloodScratch::Impl {
+  std::vector<NodeState> nodes;
+  std::vector<Region> regions;
+  std::vector<uint32_t> free_blossoms;
+  std::vector<uint32_t> area_stack, tree_stack, path_a, path_b, cycle, cycle_here, cycle_next, moved;
+  std::vector<int32_t> rates;
+  FloodQueue queue;
+  FloodPaths paths;
+  uint32_t epoch = 0;
+  uint32_t mark_epoch = 0;
+
+  const FloodGraph* g = nullptr;
+  const uint32_t* defect_nodes = nullptr;
+  uint32_t n_defects = 0;
+  uint64_t n_slots = 0;
+  int64_t now = 0;
+  uint32_t active_trees = 0;
+  FloodStats stats;
+
+  // ---- basic state ----
+  int64_t radius(uint32_t r) const { return regions[r].y_ref + regions[r].rate * now; }
+  bool covered(uint32_t u) const { return nodes[u].stamp == epoch && nodes[u].top != kNone; }
+  int64_t cover(uint32_t u) const { return nodes[u].cover_base + radius(nodes[u].top); }
+  bool is_blossom(uint32_t r) const { return r >= n_defects; }
+  uint64_t slot_begin(uint32_t u) const { return std::min(g->offset[u], slot_end(u)); }
+  uint64_t slot_end(uint32_t u) const { return std::min(g->offset[u + 1], n_slots); }
+
+  void touch(uint32_t u) {
+    NodeState& n = nodes[u];
+    if (n.stamp == epoch) return;
+    n.stamp = epoch;
+    n.top = kNone;
+    n.version = 0;
+  }
+
+  uint32_t next_mark() {
+    if (++mark_epoch == 0) {
+      for (Region& r : regions) r.mark = 0;
+      mark_epoch = 1;
+    }
+    return mark_epoch;
+  }
+
+  template <class F>
+  void for_each_node(uint32_t r, F&& f) {
+    area_stack.clear();
+    area_stack.push_back(r);
+    while (!area_stack.empty()) {
+      const uint32_t x = area_stack.back();
+      area_stack.pop_back();
+      for (uint32_t u = regions[x].shell_head; u != kNone; u = nodes[u].shell_next) f(u);
+      if (is_blossom(x)) {
+        const uint32_t first = regions[x].cycle_first;
+        uint32_t c = first;
+        do {
+          area_stack.push_back(c);
+          c = regions[c].cycle_next;
+        } while (c != first);
+      }
+    }
+  }
+
+  // ---- events ----
+  // The earliest time an edge of covered node u needs attention, and that edge's slot.
+  int64_t node_next_time(uint32_t u, uint64_t& slot) const {
+    const NodeState& nu = nodes[u];
+    const Region& a = regions[nu.top];
+    const int64_t cu = nu.cover_base + a.y_ref + a.rate * now;
+    int64_t best = kNever;
+    const uint64_t end = slot_end(u);
+    for (uint64_t k = slot_begin(u); k < end; ++k) {
+      const uint32_t v = g->target[k];
+      if (v >= g->n_nodes || v == u) continue;
+      const int64_t w2 = 2 * static_cast<int64_t>(g->weight[k]);
+      int64_t t;
+      if (g->is_boundary[v] || !covered(v)) {
+        if (a.rate <= 0) continue;
+        t = now + std::max<int64_t>(0, w2 - cu);
+      } else {
+        const NodeState& nv = nodes[v];
+        if (nv.top == nu.top) continue;
+        const Region& b = regions[nv.top];
+        const int64_t s = a.rate + b.rate;
+        if (s <= 0) continue;
+        const int64_t slack = w2 - cu - (nv.cover_base + b.y_ref + b.rate * now);
+        t = now + (std::max<int64_t>(0, slack) + s - 1) / s;
+      }
+      if (t < best) {
+        best = t;
+        slot = k;
+      }
+    }
+    return best;
+  }
+
+  void schedule_node(uint32_t u) {
+    NodeState& n = nodes[u];
+    ++n.version;
+    uint64_t slot = 0;
+    const int64_t t = node_next_time(u, slot);
+    if (t != kNever) queue.push(FloodEvent{static_cast<uint64_t>(t), u, n.version});
+  }
+
+  bool shell_is_base(uint32_t r) const {
+    const uint32_t h = regions[r].shell_head;
+    return is_blossom(r) ? h == kNone : h == defect_nodes[r];
+  }
+
+  // An inner region's next event: the release of its outermost node, or reaching radius zero.
+  void schedule_shrink(uint32_t r) {
+    Region& rr = regions[r];
+    ++rr.version;
+    const int64_t left = shell_is_base(r) ? radius(r) : cover(rr.shell_head);
+    queue.push(FloodEvent{static_cast<uint64_t>(now + std::max<int64_t>(0, left)), r | kFloodRegionEvent, rr.version});
+  }
+
+  // Only a rate going up can bring an edge event forward; the events of a slower region are
+  // revalidated when they come due.
+  void set_rate(uint32_t r, int32_t rate) {
+    Region& rr = regions[r];
+    const int32_t old = rr.rate;
+    rr.y_ref = radius(r) - rate * now;
+    rr.rate = rate;
+    ++rr.version;
+    if (rate < 0) schedule_shrink(r);
+    if (rate > old) for_each_node(r, [&](uint32_t u) { schedule_node(u); });
+  }
+
+  // ---- regions and trees ----
+  uint32_t new_blossom() {
+    uint32_t id;
+    if (!free_blossoms.empty()) {
+      id = free_blossoms.back();
+      free_blossoms.pop_back();
+    } else {
+      id = static_cast<uint32_t>(regions.size());
+      regions.emplace_back();
+      regions.back().version = 0;
+      regions.back().mark = 0;
+    }
+    Region& b = regions[id];
+    const uint32_t version = b.version + 1, mark = b.mark;
+    b = Region{};
+    b.version = version;
+    b.mark = mark;
+    b.blossom_parent = b.shell_head = b.tree_parent = b.first_child = b.next_sibling = b.prev_sibling = kNone;
+    b.match_region = b.cycle_first = b.cycle_next = kNone;
+    return id;
+  }
+
+  void tree_add_child(uint32_t p, uint32_t c) {
+    Region& pc = regions[p];
+    Region& cc = regions[c];
+    cc.tree_parent = p;
+    cc.prev_sibling = kNone;
+    cc.next_sibling = pc.first_child;
+    if (pc.first_child != kNone) regions[pc.first_child].prev_sibling = c;
+    pc.first_child = c;
+  }
+
+  void tree_remove_child(uint32_t p, uint32_t c) {
+    Region& cc = regions[c];
+    if (cc.prev_sibling != kNone) {
+      regions[cc.prev_sibling].next_sibling = cc.next_sibling;
+    } else {
+      regions[p].first_child = cc.next_sibling;
+    }
+    if (cc.next_sibling != kNone) regions[cc.next_sibling].prev_sibling = cc.prev_sibling;
+    cc.prev_sibling = cc.next_sibling = cc.tree_parent = kNone;
+  }
+
+  uint32_t tree_root(uint32_t r) const {
+    while (regions[r].tree_parent != kNone) r = regions[r].tree_parent;
+    return r;
+  }
+
+  // The child of blossom b that holds defect s.
+  uint32_t child_of(uint32_t b, uint32_t s) const {
+    uint32_t x = s;
+    while (x != kNone && regions[x].blossom_parent != b) x = regions[x].blossom_parent;
+    return x;
+  }
+
+  void set_match(uint32_t r, uint32_t other, uint32_t s_self, uint32_t s_other) {
+    Region& rr = regions[r];
+    rr.match_region = other;
+    rr.match_src_self = s_self;
+    rr.match_src_other = s_other;
+  }
+
+  // Outer region a gets partner `other` through edge (s_self, s_other); the alternating path from
+  // a to its root flips, so the root ends up matched.
+  void flip_to_root(uint32_t a, uint32_t other, uint32_t s_self, uint32_t s_other) {
+    for (;;) {
+      const uint32_t inner = regions[a].tree_parent;
+      set_match(a, other, s_self, s_other);
+      if (inner == kNone) return;
+      const Region& ri = regions[inner];
+      const uint32_t outer = ri.tree_parent;
+      const uint32_t si = ri.parent_src_self, so = ri.parent_src_other;
+      set_match(inner, outer, si, so);
+      a = outer;
+      other = inner;
+      s_self = so;
+      s_other = si;
+    }
+  }
+
+  // Every region of the tree becomes matched and stops.
+  void dissolve(uint32_t root) {
+    tree_stack.clear();
+    tree_stack.push_back(root);
+    while (!tree_stack.empty()) {
+      const uint32_t x = tree_stack.back();
+      tree_stack.pop_back();
+      for (uint32_t c = regions[x].first_child; c != kNone; c = regions[c].next_sibling) tree_stack.push_back(c);
+      Region& rx = regions[x];
+      rx.first_child = rx.tree_parent = rx.next_sibling = rx.prev_sibling = kNone;
+      rx.state = State::kMatched;
+      set_rate(x, 0);
+    }
+    --active_trees;
+    ++stats.augmentations;
+  }
+
+  void grow_tree(uint32_t a, uint32_t b, uint32_t sa, uint32_t sb) {
+    const uint32_t c = regions[b].match_region;
+    tree_add_child(a, b);
+    Region& rb = regions[b];
+    rb.parent_src_self = sb;
+    rb.parent_src_other = sa;
+    rb.state = State::kInner;
+    set_rate(b, -1);
+    tree_add_child(b, c);
+    Region& rc = regions[c];
+    rc.parent_src_self = rc.match_src_self;
+    rc.parent_src_other = rc.match_src_other;
+    rc.state = State::kOuter;
+    set_rate(c, 1);
+  }
+
+  void form_blossom(uint32_t a, uint32_t b, uint32_t sa, uint32_t sb) {
+    // The cycle: the lowest common ancestor, down the tree to a, across to b, up to the ancestor.
+    const uint32_t m = next_mark();
+    path_a.clear();
+    for (uint32_t x = a;; x = regions[x].tree_parent) {
+      path_a.push_back(x);
+      regions[x].mark = m;
+      if (regions[x].tree_parent == kNone) break;
+    }
+    path_b.clear();
+    uint32_t lca = b;
+    while (regions[lca].mark != m) {
+      path_b.push_back(lca);
+      lca = regions[lca].tree_parent;
+    }
+    while (path_a.back() != lca) path_a.pop_back();
+    cycle.clear();
+    cycle.insert(cycle.end(), path_a.rbegin(), path_a.rend());
+    const size_t na = cycle.size();
+    cycle.insert(cycle.end(), path_b.begin(), path_b.end());
+    const size_t k = cycle.size();
+    cycle_here.resize(k);
+    cycle_next.resize(k);
+    for (size_t i = 0; i < k; ++i) {
+      const uint32_t c = cycle[i];
+      if (i + 1 < na) {
+        const Region& down = regions[cycle[i + 1]];
+        cycle_here[i] = down.parent_src_other;
+        cycle_next[i] = down.parent_src_self;
+      } else if (i + 1 == na) {
+        cycle_here[i] = sa;
+        cycle_next[i] = sb;
+      } else {
+        cycle_here[i] = regions[c].parent_src_self;
+        cycle_next[i] = regions[c].parent_src_other;
+      }
+    }
+
+
+    ++stats.blossoms;
+    const uint32_t n = new_blossom();  // before taking references: it may append a region
+    const Region lc = regions[lca];
+    {
+      Region& rn = regions[n];
+      rn.state = State::kOuter;
+      rn.y_ref = -now;
+      rn.rate = 1;
+      rn.cycle_first = lca;
+      rn.parent_src_self = lc.parent_src_self;
+      rn.parent_src_other = lc.parent_src_other;
+      set_match(n, lc.match_region, lc.match_src_self, lc.match_src_other);
+    }
+    if (lc.tree_parent != kNone) {
+      const uint32_t p = lc.tree_parent;  // inner, matched to the ancestor
+      tree_remove_child(p, lca);
+      tree_add_child(p, n);
+      regions[p].match_region = n;
+    }
+    // Children of cycle members that are not on the cycle hang from the blossom.
+    const uint32_t cm = next_mark();
+    for (const uint32_t c : cycle) regions[c].mark = cm;
+    if (std::any_of(cycle.begin(), cycle.end(), [&](uint32_t c) { return is_blossom(c); })) ++stats.nested_blossoms;
+    moved.clear();
+    for (const uint32_t c : cycle) {
+      for (uint32_t ch = regions[c].first_child; ch != kNone; ch = regions[ch].next_sibling) {
+        if (regions[ch].mark != cm) moved.push_back(ch);
+      }
+    }
+    for (const uint32_t ch : moved) tree_add_child(n, ch);
+    // The cycle members stop; their nodes now move with the blossom.
+    rates.clear();
+    for (size_t i = 0; i < k; ++i) {
+      const uint32_t c = cycle[i];
+      const int64_t y = radius(c);
+      for_each_node(c, [&](uint32_t u) {
+        nodes[u].cover_base += y;
+        nodes[u].top = n;
+      });
+      Region& rc = regions[c];
+      rates.push_back(rc.rate);
+      rc.first_child = rc.tree_parent = rc.next_sibling = rc.prev_sibling = kNone;
+      rc.cycle_next = cycle[(i + 1) % k];
+      rc.cycle_src_here = cycle_here[i];
+      rc.cycle_src_next = cycle_next[i];
+      rc.blossom_parent = n;
+      rc.state = State::kChild;
+      rc.y_ref = y;
+      rc.rate = 0;
+      ++rc.version;
+    }
+    // Members that were shrinking now grow: their edges' events come earlier.
+    for (size_t i = 0; i < k; ++i) {
+      if (rates[i] < 1) for_each_node(cycle[i], [&](uint32_t u) { schedule_node(u); });
+    }
+  }
+
+  // An inner single-defect region at radius zero: its tree parent and its partner both touch its
+  // node, so they are in contact through it with a tight edge (their distance cannot be less than
+  // the sum of their radii, nor more than the path through the defect). Both are outer in the
+  // same tree: the three close a blossom, and the defect's dual stays at zero.
+  void degenerate(uint32_t v) {
+    ++stats.zero_radius_defects;
+    const Region rv = regions[v];
+    form_blossom(rv.match_region, rv.tree_parent, rv.match_src_other, rv.parent_src_other);
+  }
+
+  // An inner blossom at radius zero falls back into its children: the even side of its cycle,
+  // from the child its tree parent touches to the child its partner touches, stays in the tree
+  // alternating inner and outer; the odd side pairs off and stops.
+  void shatter(uint32_t b) {
+    ++stats.shatters;
+    const Region rb = regions[b];
+    cycle.clear();
+    cycle_here.clear();
+    cycle_next.clear();
+    uint32_t c = rb.cycle_first;
+    do {
+      cycle.push_back(c);
+      cycle_here.push_back(regions[c].cycle_src_here);
+      cycle_next.push_back(regions[c].cycle_src_next);
+      c = regions[c].cycle_next;
+    } while (c != rb.cycle_first);
+    const size_t k = cycle.size();
+    const uint32_t c_in = child_of(b, rb.parent_src_self), c_out = child_of(b, rb.match_src_self);
+    const size_t i_in = static_cast<size_t>(std::find(cycle.begin(), cycle.end(), c_in) - cycle.begin());
+    const size_t i_out = static_cast<size_t>(std::find(cycle.begin(), cycle.end(), c_out) - cycle.begin());
+    if (i_in == k || i_out == k) return;  // cannot happen on a consistent state; stay put rather than corrupt
+    const size_t f = (i_out + k - i_in) % k;
+    const bool forward = f % 2 == 0;
+    const size_t len = forward ? f + 1 : k - f + 1;
+    auto at = [&](size_t j) { return forward ? (i_in + j) % k : (i_in + k - j) % k; };
+
+    const int64_t yb = radius(b);
+    for (size_t i = 0; i < k; ++i) {
+      const uint32_t x = cycle[i];
+      Region& rx = regions[x];
+      const int64_t shift = yb - rx.y_ref;  // children are frozen: radius == y_ref
+      for_each_node(x, [&](uint32_t u) {
+        nodes[u].cover_base += shift;
+        nodes[u].top = x;
+      });
+      rx.blossom_parent = kNone;
+      rx.cycle_next = kNone;
+    }
+
+    const uint32_t p = rb.tree_parent, ch = rb.match_region;
+    tree_remove_child(p, b);
+    path_a.clear();
+    for (size_t j = 0; j < len; ++j) {
+      const uint32_t x = cycle[at(j)];
+      path_a.push_back(x);
+      if (j == 0) {
+        tree_add_child(p, x);
+        regions[x].parent_src_self = rb.parent_src_self;
+        regions[x].parent_src_other = rb.parent_src_other;
+      } else {
+        uint32_t s0, s1;  // the edge from path member j - 1 to j
+        if (forward) {
+          s0 = cycle_here[at(j - 1)];
+          s1 = cycle_next[at(j - 1)];
+        } else {
+          s0 = cycle_next[at(j)];
+          s1 = cycle_here[at(j)];
+        }
+        const uint32_t prev = path_a[j - 1];
+        tree_add_child(prev, x);
+        regions[x].parent_src_self = s1;
+        regions[x].parent_src_other = s0;
+        if (j % 2 == 1) {
+          set_match(x, prev, s1, s0);
+          set_match(prev, x, s0, s1);
+        }
+      }
+      regions[x].state = j % 2 == 0 ? State::kInner : State::kOuter;
+    }
+    const uint32_t last = path_a.back();
+    set_match(last, ch, rb.match_src_self, rb.match_src_other);
+    regions[ch].prev_sibling = regions[ch].next_sibling = kNone;
+    tree_add_child(last, ch);
+    regions[ch].match_region = last;
+
+    const size_t r0 = forward ? i_out + 1 : i_in + 1;
+    for (size_t t = 0; t < k - len; t += 2) {
+      const size_t i0 = (r0 + t) % k, i1 = (r0 + t + 1) % k;
+      const uint32_t x = cycle[i0], y = cycle[i1];
+      set_match(x, y, cycle_here[i0], cycle_next[i0]);
+      set_match(y, x, cycle_next[i0], cycle_here[i0]);
+      regions[x].state = regions[y].state = State::kMatched;
+    }
+
+    Region& gone = regions[b];
+    gone.state = State::kFree;
+    gone.first_child = gone.tree_parent = gone.cycle_first = kNone;
+    ++gone.version;
+    free_blossoms.push_back(b);
+
+    // Everything was shrinking with the blossom: all but the inner children speed up.
+    for (size_t i = 0; i < k; ++i) {
+      const uint32_t x = cycle[i];
+      Region& rx = regions[x];
+      const int32_t rate = rx.state == State::kInner ? -1 : rx.state == State::kOuter ? 1 : 0;
+      rx.y_ref -= rate * now;
+      rx.rate = rate;
+      ++rx.version;
+      if (rate < 0) schedule_shrink(x);
+      if (rate > -1) for_each_node(x, [&](uint32_t u) { schedule_node(u); });
+    }
+  }
+
+  // ---- events between regions ----
+  void on_contact(uint32_t a, uint32_t b, uint32_t sa, uint32_t sb) {
+    if (regions[a].state != State::kOuter) {
+      std::swap(a, b);
+      std::swap(sa, sb);
+    }
+    if (regions[a].state != State::kOuter) return;
+    if (regions[b].state == State::kOuter) {
+      const uint32_t ra = tree_root(a), rb = tree_root(b);
+      if (ra == rb) {
+        form_blossom(a, b, sa, sb);
+      } else {
+        flip_to_root(a, b, sa, sb);
+        flip_to_root(b, a, sb, sa);
+        dissolve(ra);
+        dissolve(rb);
+      }
+    } else if (regions[b].state == State::kMatched) {
+      if (regions[b].match_region == kBoundary) {
+        // b gives up the boundary for a: a path from a's root out to the boundary.
+        const uint32_t ra = tree_root(a);
+        flip_to_root(a, b, sa, sb);
+        set_match(b, a, sb, sa);
+        dissolve(ra);
+      } else {
+        grow_tree(a, b, sa, sb);
+      }
+    }
+  }
+
+  void on_boundary(uint32_t a, uint32_t sa, uint32_t boundary_node) {
+    if (regions[a].state != State::kOuter) return;
+    const uint32_t ra = tree_root(a);
+    flip_to_root(a, kBoundary, sa, boundary_node);
+    dissolve(ra);
+  }
+
+  void claim(uint32_t v, uint32_t a, uint32_t s) {
+    touch(v);
+    NodeState& n = nodes[v];
+    n.top = a;
+    n.src = s;
+    n.cover_base = -radius(a);
+    n.shell_next = regions[a].shell_head;
+    regions[a].shell_head = v;
+    ++stats.claims;
+    schedule_node(v);
+  }
+
+  void release(uint32_t u) {
+    NodeState& n = nodes[u];
+    n.top = kNone;
+    ++n.version;
+    ++stats.releases;
+    const uint64_t end = slot_end(u);
+    for (uint64_t k = slot_begin(u); k < end; ++k) {
+      const uint32_t v = g->target[k];
+      if (v < g->n_nodes && covered(v) && regions[nodes[v].top].rate > 0) schedule_node(v);
+    }
+  }
+
+  void process_node(uint32_t u) {
+    uint64_t slot = 0;
+    const int64_t t = node_next_time(u, slot);
+    if (t == kNever) return;
+    if (t > now) {
+      queue.push(FloodEvent{static_cast<uint64_t>(t), u, nodes[u].version});
+      return;
+    }
+    const uint32_t v = g->target[slot];
+    const uint32_t a = nodes[u].top;
+    if (g->is_boundary[v]) {
+      on_boundary(a, nodes[u].src, v);
+    } else if (!covered(v)) {
+      claim(v, a, nodes[u].src);
+    } else {
+      on_contact(a, nodes[v].top, nodes[u].src, nodes[v].src);
+    }
+    if (covered(u)) schedule_node(u);
+  }
+
+  void process_shrink(uint32_t r) {
+    if (!shell_is_base(r)) {
+      const uint32_t h = regions[r].shell_head;
+      if (cover(h) <= 0) {
+        regions[r].shell_head = nodes[h].shell_next;
+        release(h);
+      }
+      schedule_shrink(r);
+      return;
+    }
+    if (radius(r) > 0) {
+      schedule_shrink(r);
+    } else if (is_blossom(r)) {
+      shatter(r);
+    } else {
+      degenerate(r);
+    }
+  }
+
+  // ---- one call ----
+  bool begin(const FloodGraph& graph, std::span<const uint32_t> defects) {
+    g = &graph;
+    n_slots = graph.target.size();
+    n_defects = static_cast<uint32_t>(defects.size());
+    defect_nodes = defects.data();
+    now = 0;
+    if (nodes.size() < graph.n_nodes) nodes.resize(graph.n_nodes, NodeState{});
+    if (++epoch == 0) {
+      for (NodeState& x : nodes) x.stamp = 0;
+      epoch = 1;
+    }
+    queue.clear();
+    free_blossoms.clear();
+    // Live blossoms never exceed half the defects (each has three or more children), and freed
+    // ids are reused, so this capacity is never outgrown within the call.
+    regions.reserve(size_t{n_defects} + n_defects / 2 + 2);
+    regions.resize(n_defects);
+    for (uint32_t i = 0; i < n_defects; ++i) {
+      const uint32_t u = defects[i];
+      if (u >= graph.n_nodes || graph.is_boundary[u]) return false;
+      touch(u);
+      NodeState& nu = nodes[u];
+      if (nu.top != kNone) return false;  // a duplicate
+      nu.top = i;
+      nu.src = i;
+      nu.cover_base = 0;
+      nu.shell_next = kNone;
+      Region& r = regions[i];
+      const uint32_t version = r.version + 1;
+      r = Region{};
+      r.version = version;
+      r.blossom_parent = r.tree_parent = r.first_child = r.next_sibling = r.prev_sibling = kNone;
+      r.match_region = r.cycle_first = r.cycle_next = kNone;
+      r.state = State::kOuter;
+      r.rate = 1;
+      r.shell_head = u;
+    }
+    active_trees = n_defects;
+    for (uint32_t i = 0; i < n_defects; ++i) schedule_node(defects[i]);
+    return true;
+  }
+
+  void run() {
+    while (active_trees > 0 && !queue.empty()) {
+      const FloodEvent e = queue.pop();
+      ++stats.events;
+      now = static_cast<int64_t>(e.time);
+      if (e.id & kFloodRegionEvent) {
+        const uint32_t r = e.id & ~kFloodRegionEvent;
+        if (r < regions.size() && regions[r].version == e.version && regions[r].state == State::kInner) process_shrink(r);
+      } else if (covered(e.id) && nodes[e.id].version == e.version) {
+        process_node(e.id);
+      }
+    }
+  }
+
+  // A matched top-level region's partner passes down its blossoms: the child holding the outside
+  // edge takes it, the others pair off round the cycle.
+  bool expand(uint32_t r, FloodResult& out) {
+    tree_stack.clear();
+    tree_stack.push_back(r);
+    while (!tree_stack.empty()) {
+      const uint32_t x = tree_stack.back();
+      tree_stack.pop_back();
+      const Region rx = regions[x];
+      if (!is_blossom(x)) {
+        if (rx.match_region == kBoundary) {
+          out.partner[x] = kFloodToBoundary;
+        } else if (rx.match_region != kNone) {
+          out.partner[x] = rx.match_src_other;
+        }
+        continue;
+      }
+      const uint32_t base = child_of(x, rx.match_src_self);
+      if (base == kNone) return false;
+      set_match(base, rx.match_region, rx.match_src_self, rx.match_src_other);
+      tree_stack.push_back(base);
+      for (uint32_t c = regions[base].cycle_next; c != base;) {
+        const uint32_t d = regions[c].cycle_next;
+        const Region& rc = regions[c];
+        set_match(c, d, rc.cycle_src_here, rc.cycle_src_next);
+        set_match(d, c, rc.cycle_src_next, rc.cycle_src_here);
+        tree_stack.push_back(c);
+        tree_stack.push_back(d);
+        c = regions[d].cycle_next;
+      }
+    }
+    return true;
+  }
+
+  bool finish(FloodResult& out) {
+    bool ok = true;
+    for (uint32_t r = 0; r < regions.size(); ++r) {
+      const State st = regions[r].state;
+      if (st == State::kFree || st == State::kChild) continue;
+      // A region still in a tree grew over its whole component without finding a partner.
+      if (st != State::kMatched || !expand(r, out)) ok = false;
+    }
+    for (uint32_t d = 0; d < n_defects; ++d) {
+      const int64_t p = out.partner[d];
+      uint64_t w;
+      if (p == kFloodToBoundary) {
+        w = paths.boundary_path(*g, defect_nodes[d], out.path_slots);
+      } else if (p > static_cast<int64_t>(d)) {
+        w = paths.pair_path(*g, defect_nodes[d], defect_nodes[p], out.path_slots);
+      } else {
+        continue;
+      }
+      if (w == kFloodNoPath) {
+        ok = false;
+        continue;
+      }
+      out.weight += w;
+      out.path_offset.push_back(out.path_slots.size());
+      out.path_defect.push_back(d);
+    }
+    return ok;
+  }
+};
+
+FloodScratch::FloodScratch() : impl_(std::make_unique<Impl>()) {}
+FloodScratch::~FloodScratch() = default;
+const FloodStats& FloodScratch::stats() const { return impl_->stats; }
+FloodScratch::FloodScratch(FloodScratch&&) noexcept = default;
+FloodScratch& FloodScratch::operator=(FloodScratch&&) noexcept = default;
+
+bool flood_match(const FloodGraph& g, std::span<const uint32_t> defects, FloodScratch& s, FloodResult& out) {
+  const size_t n = defects.size();
+  out.partner.assign(n, kFloodUnmatched);
+  out.path_slots.clear();
+  out.path_offset.assign(1, 0);
+  out.path_defect.clear();
+  out.weight = 0;
+  s.impl().stats = FloodStats{};
+  if (g.offset.size() != size_t{g.n_nodes} + 1 || g.is_boundary.size() != g.n_nodes ||
+      g.weight.size() != g.target.size() || g.n_nodes >= kMaxNodes || n >= kMaxDefects) {
+    return false;
+  }
+  if (n == 0) return true;
+  FloodScratch::Impl& m = s.impl();
+  if (!m.begin(g, defects)) return false;
+  m.run();
+  return m.finish(out);
+}
+
+}  // namespace sylvix::matching
