@@ -1,8 +1,6 @@
-// Space-time matching. The lattice graphs and their boundary trees are fixed at construction, so
-// a decode searches only between defects. Every defect may leave through the nearer of the two
-// boundaries; two defects are matched to each other only when their path is no longer than both
-// boundary paths, so one bounded search per defect finds every pair the minimum needs, and the
-// exact boundary matcher solves the rest.
+// Space-time matching. The lattice graphs are fixed at construction; a decode lists the defects
+// and hands them to the flooding matcher, whose regions grow on the lattice itself, so the work
+// follows the defects rather than all of their pairs.
 #include "temporal/space_time_decoder.h"
 
 #include <algorithm>
@@ -13,7 +11,7 @@
 #include "core/format.h"
 #include "core/pool.h"
 #include "core/thread_lease.h"
-#include "matching/mwpm.h"
+#include "matching/flood_matcher.h"
 #include "unionfind/uf_core.h"
 
 namespace sylvix::temporal {
@@ -21,18 +19,22 @@ namespace {
 
 using core::fmt;
 
-constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kTolerance = 1e-12;
-// Matching weights are distances in fixed point.
+// Matching weights are distances in fixed point, in steps of 4 so that the low bits can order
+// ties: among equally heavy explanations a defect pair beats sending both to a boundary, and the
+// space boundary beats the time boundary (an event at round 0 that leaves through time has no
+// single fault behind it, and its correction would not reproduce the last round). The largest
+// weight, 4 * 65536 * ln(1e9) ~ 5.4e6, stays far below the matcher's limit.
 constexpr double kScale = 65536.0;
+constexpr uint32_t kTieSteps = 4;
+constexpr uint32_t kSpaceBoundaryTie = 1;
+constexpr uint32_t kTimeBoundaryTie = 2;
 // Shots per worker task in decode_histories; one shot costs many microseconds.
 constexpr size_t kHistoryMinTask = 4;
 
-int64_t fixed(double x) { return static_cast<int64_t>(std::llround(kScale * x)); }
-
-// Weights above 1/2 probability are negative; searches treat them as free so that they end.
-double search_weight(double w) { return w > 0.0 ? w : 0.0; }
+// Weights above 1/2 probability are negative; the matcher takes them as free.
+uint32_t fixed_weight(double w) {
+  return w > 0.0 ? kTieSteps * static_cast<uint32_t>(std::llround(kScale * w)) : 0u;
+}
 
 struct RawEdge {
   uint32_t u;
@@ -42,36 +44,6 @@ struct RawEdge {
   uint32_t id;
   uint32_t round;
 };
-
-// Dijkstra from `source` over the whole graph except `skip` (the other boundary node).
-void build_tree(const SpaceTimeLattice& g, uint32_t source, uint32_t skip, LatticeTree& t) {
-  t.dist.assign(g.n_nodes, kInf);
-  t.pred.assign(g.n_nodes, kNoNode);
-  t.edge.assign(g.n_nodes, kNoNode);
-  using Item = std::pair<double, uint32_t>;
-  std::vector<Item> heap;
-  auto later = [](const Item& a, const Item& b) { return a.first > b.first; };
-  t.dist[source] = 0.0;
-  heap.push_back({0.0, source});
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const auto [d, x] = heap.back();
-    heap.pop_back();
-    if (d > t.dist[x] + kTolerance) continue;
-    for (uint64_t k = g.offset[x]; k < g.offset[x + 1]; ++k) {
-      const uint32_t y = g.target[k];
-      if (y == skip) continue;
-      const double nd = d + search_weight(g.weight[k]);
-      if (nd < t.dist[y] - kTolerance) {
-        t.dist[y] = nd;
-        t.pred[y] = x;
-        t.edge[y] = static_cast<uint32_t>(k);
-        heap.push_back({nd, y});
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
-    }
-  }
-}
 
 // The lattice of the checks listed in `local_checks` (global indices, in order).
 core::Result<SpaceTimeLattice> build_lattice(const core::CheckList& checks, std::span<const uint32_t> local_checks,
@@ -105,7 +77,8 @@ core::Result<SpaceTimeLattice> build_lattice(const core::CheckList& checks, std:
   if (n_edges > limit / 2 || uint64_t{C} * R + 2 > std::numeric_limits<uint32_t>::max() - 1) {
     return core::invalid_input(fmt(kMsgStTooLarge, 2 * n_edges, limit));
   }
-  g.n_nodes = static_cast<uint32_t>(uint64_t{C} * R + 2);
+  matching::FloodGraph& fg = g.graph;
+  fg.n_nodes = static_cast<uint32_t>(uint64_t{C} * R + 2);
   const uint32_t space_b = g.space_boundary();
   const uint32_t time_b = g.time_boundary();
   auto node = [C](uint32_t c, uint64_t t) { return static_cast<uint32_t>(c + t * C); };
@@ -140,114 +113,51 @@ core::Result<SpaceTimeLattice> build_lattice(const core::CheckList& checks, std:
   }
 
   // Flat adjacency; each node lists its edges in the order they were added.
-  g.offset.assign(size_t{g.n_nodes} + 1, 0);
+  fg.offset.assign(size_t{fg.n_nodes} + 1, 0);
   for (const RawEdge& e : edges) {
-    ++g.offset[e.u + 1];
-    ++g.offset[e.v + 1];
+    ++fg.offset[e.u + 1];
+    ++fg.offset[e.v + 1];
   }
-  for (uint32_t x = 0; x < g.n_nodes; ++x) g.offset[x + 1] += g.offset[x];
-  const size_t slots = g.offset[g.n_nodes];
-  g.target.resize(slots);
-  g.weight.resize(slots);
+  for (uint32_t x = 0; x < fg.n_nodes; ++x) fg.offset[x + 1] += fg.offset[x];
+  const size_t slots = fg.offset[fg.n_nodes];
+  fg.target.resize(slots);
+  fg.weight.resize(slots);
+  fg.is_boundary.assign(fg.n_nodes, 0);
+  fg.is_boundary[space_b] = 1;
+  fg.is_boundary[time_b] = 1;
   g.kind.resize(slots);
   g.id.resize(slots);
   g.round.resize(slots);
   g.edge_of_slot.resize(slots);
   g.edge_weight.resize(edges.size());
-  std::vector<uint64_t> fill(g.offset.begin(), g.offset.end() - 1);
+  std::vector<uint64_t> fill(fg.offset.begin(), fg.offset.end() - 1);
   for (size_t ei = 0; ei < edges.size(); ++ei) {
     const RawEdge& e = edges[ei];
     g.edge_weight[ei] = e.weight;
     for (const auto& [from, to] : {std::pair{e.u, e.v}, std::pair{e.v, e.u}}) {
       const uint64_t k = fill[from]++;
       g.edge_of_slot[k] = static_cast<uint32_t>(ei);
-      g.target[k] = to;
-      g.weight[k] = e.weight;
+      fg.target[k] = to;
+      fg.weight[k] = fixed_weight(e.weight) + (e.v == space_b   ? kSpaceBoundaryTie
+                                               : e.v == time_b ? kTimeBoundaryTie
+                                                               : 0u);
       g.kind[k] = e.kind;
       g.id[k] = e.id;
       g.round[k] = e.round;
     }
   }
-  build_tree(g, time_b, space_b, g.time_tree);
-  if (g.has_space_boundary) build_tree(g, space_b, time_b, g.space_tree);
   return g;
 }
 
-// Per-thread working memory of a decode. Node marks are epoch stamps, so nothing is cleared
-// between searches.
+// Per-thread working memory of a decode; it only grows.
 struct Scratch {
-  std::vector<double> dist;
-  std::vector<uint32_t> stamp;
-  std::vector<uint32_t> pred;
-  std::vector<uint32_t> pred_edge;
-  std::vector<int32_t> defect_of;  // per node: defect index or -1 (all -1 between lattices)
-  uint32_t epoch = 0;
-  std::vector<std::pair<double, uint32_t>> heap;
   std::vector<uint8_t> events;     // T rows of n_checks detection bits
   std::vector<uint32_t> defects;
-  std::vector<double> bd;
-  std::vector<uint8_t> via_time;
-  std::vector<int64_t> boundary;
-  std::vector<matching::CandidateEdge> pairs;
-  std::vector<int64_t> partner;
+  matching::FloodScratch flood;
+  matching::FloodResult matched;
   std::vector<uint8_t> flips;      // final-round measurement flips per check
   std::vector<uint8_t> parity;
-
-  void grow(uint32_t n_nodes) {
-    if (dist.size() < n_nodes) {
-      dist.resize(n_nodes);
-      stamp.resize(n_nodes, 0);
-      pred.resize(n_nodes);
-      pred_edge.resize(n_nodes);
-      defect_of.resize(n_nodes, -1);
-    }
-  }
-  void next_epoch() {
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0u);
-      epoch = 1;
-    }
-  }
 };
-
-// Dijkstra from `source` that never enters a boundary node; on_settle(node, dist) sees nodes in
-// settling order and returns false to stop. Leaves distances and predecessor edges for the
-// settled nodes until the next search.
-template <class OnSettle>
-void search(const SpaceTimeLattice& g, uint32_t source, Scratch& s, OnSettle&& on_settle) {
-  s.next_epoch();
-  const uint32_t ep = s.epoch;
-  auto later = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
-    return a.first > b.first;
-  };
-  s.heap.clear();
-  s.dist[source] = 0.0;
-  s.stamp[source] = ep;
-  s.pred[source] = kNoNode;
-  s.pred_edge[source] = kNoNode;
-  s.heap.push_back({0.0, source});
-  const uint32_t first_boundary = g.space_boundary();
-  while (!s.heap.empty()) {
-    std::pop_heap(s.heap.begin(), s.heap.end(), later);
-    const auto [d, x] = s.heap.back();
-    s.heap.pop_back();
-    if (d > s.dist[x] + kTolerance) continue;
-    if (!on_settle(x, d)) return;
-    for (uint64_t k = g.offset[x]; k < g.offset[x + 1]; ++k) {
-      const uint32_t y = g.target[k];
-      if (y >= first_boundary) continue;
-      const double nd = d + search_weight(g.weight[k]);
-      if (s.stamp[y] != ep || nd < s.dist[y] - kTolerance) {
-        s.stamp[y] = ep;
-        s.dist[y] = nd;
-        s.pred[y] = x;
-        s.pred_edge[y] = static_cast<uint32_t>(k);
-        s.heap.push_back({nd, y});
-        std::push_heap(s.heap.begin(), s.heap.end(), later);
-      }
-    }
-  }
-}
 
 // Applies an edge slot: a space edge flips its qubit, a time edge in the last buffered round
 // flips that check's final measurement. `used` (when given) records the edge.
@@ -261,7 +171,8 @@ void apply_edge(const SpaceTimeLattice& g, uint64_t slot, uint64_t last_round, u
   }
 }
 
-// Matches the defects of one lattice and applies the result to x and flips.
+// Matches the defects of one lattice and applies the result to x and flips. Every detector
+// reaches the time boundary, so every defect is matched.
 void decode_lattice(const SpaceTimeLattice& g, const uint8_t* events, uint64_t T, uint64_t n_checks, Scratch& s,
                     uint8_t* x, uint8_t* flips, std::vector<uint32_t>* used) {
   const uint32_t C = g.n_local;
@@ -269,76 +180,12 @@ void decode_lattice(const SpaceTimeLattice& g, const uint8_t* events, uint64_t T
   for (uint64_t t = 0; t < T; ++t)
     for (uint32_t c = 0; c < C; ++c)
       if (events[t * n_checks + g.global[c]]) s.defects.push_back(static_cast<uint32_t>(c + t * C));
-  const size_t D = s.defects.size();
-  if (D == 0) return;
-  s.grow(g.n_nodes);
-
-  // Boundary distances from the trees kept with the lattice; the space boundary wins a tie.
-  s.bd.resize(D);
-  s.via_time.resize(D);
-  s.boundary.resize(D);
-  bool all_out = true;
-  for (size_t i = 0; i < D; ++i) {
-    const uint32_t v = s.defects[i];
-    const double sd = g.has_space_boundary ? g.space_tree.dist[v] : kInf;
-    const double md = g.time_tree.dist[v];
-    s.via_time[i] = md < sd ? 1 : 0;
-    s.bd[i] = std::min(sd, md);
-    if (std::isfinite(s.bd[i])) {
-      s.boundary[i] = fixed(s.bd[i]);
-    } else {
-      s.boundary[i] = matching::kNoBoundary;
-      all_out = false;
-    }
-  }
-
-  // Pairs. A pair is worth having only when its path is no longer than both boundary paths, so
-  // at most twice the larger of the two: the search from the end with the larger boundary
-  // distance finds it within twice that distance. Each search records the defects whose boundary
-  // distance is no larger than its own (both ends record a tie; the matcher keeps the cheaper copy).
-  for (size_t i = 0; i < D; ++i) s.defect_of[s.defects[i]] = static_cast<int32_t>(i);
-  s.pairs.clear();
-  for (size_t i = 0; i < D; ++i) {
-    const double radius = all_out ? 2.0 * s.bd[i] + 1e-9 : kInf;
-    search(g, s.defects[i], s, [&](uint32_t node, double d) {
-      if (d > radius) return false;
-      const int32_t j = s.defect_of[node];
-      if (j >= 0 && static_cast<size_t>(j) != i && (!all_out || s.bd[static_cast<size_t>(j)] <= s.bd[i])) {
-        const auto a = std::min<uint64_t>(i, static_cast<uint64_t>(j));
-        const auto b = std::max<uint64_t>(i, static_cast<uint64_t>(j));
-        s.pairs.push_back({a, b, fixed(d)});
-      }
-      return true;
-    });
-  }
-  for (uint32_t v : s.defects) s.defect_of[v] = -1;
-  matching::min_weight_boundary_matching(D, s.boundary, s.pairs, s.partner);
-
+  if (s.defects.empty()) return;
+  matching::flood_match(g.graph, s.defects, s.flood, s.matched);
   const uint64_t last = T - 1;
-  for (size_t i = 0; i < D; ++i) {
-    const int64_t m = s.partner[i];
-    if (m == matching::kToBoundary) {
-      const LatticeTree& tree = s.via_time[i] ? g.time_tree : g.space_tree;
-      for (uint32_t v = s.defects[i]; tree.pred[v] != kNoNode; v = tree.pred[v]) {
-        apply_edge(g, tree.edge[v], last, x, flips, used);
-      }
-      continue;
-    }
-    if (m < static_cast<int64_t>(i)) continue;  // unmatched (the result then fails verification), or done
-    const uint32_t to = s.defects[static_cast<size_t>(m)];
-    bool reached = false;
-    search(g, s.defects[i], s, [&](uint32_t node, double) {
-      if (node != to) return true;
-      reached = true;
-      return false;
-    });
-    if (!reached) continue;
-    for (uint32_t v = to; v != s.defects[i]; v = s.pred[v]) apply_edge(g, s.pred_edge[v], last, x, flips, used);
-  }
+  for (const uint64_t slot : s.matched.path_slots) apply_edge(g, slot, last, x, flips, used);
 }
 
-// The decode of T rounds given by row(t) (oldest first) into out (n_qubits bytes). Returns
-// whether the fallback answered.
 // Detection events of T rounds (oldest first) into s.events.
 template <class Row>
 void detection_events(uint64_t n, uint64_t T, Row&& row, Scratch& s) {
@@ -355,6 +202,8 @@ void detection_events(uint64_t n, uint64_t T, Row&& row, Scratch& s) {
   }
 }
 
+// The decode of T rounds given by row(t) (oldest first) into out (n_qubits bytes). Returns
+// whether the fallback answered.
 template <class Row>
 bool decode_rounds(const SpaceTimeDecoder& dec, uint64_t T, Row&& row, Scratch& s, uint8_t* out) {
   const uint64_t n = dec.n_checks;

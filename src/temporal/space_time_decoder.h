@@ -14,41 +14,32 @@
 
 #include "core/result.h"
 #include "core/utils.h"
+#include "matching/flood_graph.h"
 
 namespace sylvix::temporal {
 
 inline constexpr uint8_t kSpaceEdge = 0;
 inline constexpr uint8_t kTimeEdge = 1;
 
-// Shortest paths from one boundary node to every node of a lattice graph.
-struct LatticeTree {
-  std::vector<double> dist;      // +inf when unreachable
-  std::vector<uint32_t> pred;    // the next node towards the source; kNoNode at the source
-  std::vector<uint32_t> edge;    // the edge slot taken from that node
-};
-
 // The graph of one check type: detector (c, t) is node c + t * C, then the space boundary node
 // R * C and the time boundary node R * C + 1. Edges are kept twice, once per endpoint, in the
-// order they were added (flat adjacency: a node's slots are [offset[v], offset[v + 1])).
+// order they were added (flat adjacency: a node's slots are [offset[v], offset[v + 1])); the
+// matcher sees their weights in fixed point, negative ones (probabilities above 1/2) as zero.
 struct SpaceTimeLattice {
   std::vector<uint32_t> global;  // local check -> index in check_to_qubits
   std::vector<double> p_meas;    // per local check
   uint32_t n_local = 0;          // C
-  uint32_t n_nodes = 0;          // R * C + 2
   bool has_space_boundary = false;
-  std::vector<uint64_t> offset;
-  std::vector<uint32_t> target;
-  std::vector<double> weight;
-  std::vector<uint8_t> kind;     // kSpaceEdge or kTimeEdge
-  std::vector<uint32_t> id;      // the qubit (space) or local check (time)
-  std::vector<uint32_t> round;   // time edges: the earlier round, or the boundary round
+  matching::FloodGraph graph;    // R * C + 2 nodes, the last two boundary nodes
+  std::vector<uint8_t> kind;     // per slot: kSpaceEdge or kTimeEdge
+  std::vector<uint32_t> id;      // per slot: the qubit (space) or local check (time)
+  std::vector<uint32_t> round;   // per slot: time edges: the earlier round, or the boundary round
   std::vector<uint32_t> edge_of_slot;  // both slots of an edge carry its index
   std::vector<double> edge_weight;     // per edge
-  LatticeTree space_tree;        // from the space boundary node (empty without one)
-  LatticeTree time_tree;         // from the time boundary node
 
-  uint32_t space_boundary() const { return n_nodes - 2; }
-  uint32_t time_boundary() const { return n_nodes - 1; }
+  uint32_t n_nodes() const { return graph.n_nodes; }
+  uint32_t space_boundary() const { return graph.n_nodes - 2; }
+  uint32_t time_boundary() const { return graph.n_nodes - 1; }
 };
 
 struct SpaceTimeDecoder {

@@ -110,7 +110,8 @@ TEST(SpaceTimeBuild, LatticesSplitByTypeAndSpanEveryRound) {
   const SpaceTimeLattice& a = d.lattices[0];
   EXPECT_EQ(a.global, (std::vector<uint32_t>{0, 2}));
   EXPECT_EQ(a.p_meas, (std::vector<double>{0.1, 0.3}));
-  EXPECT_EQ(a.n_nodes, 2u * 3 + 2);
+  EXPECT_EQ(a.n_nodes(), 2u * 3 + 2);
+  EXPECT_TRUE(sylvix::matching::flood_graph_valid(a.graph));
   EXPECT_TRUE(a.has_space_boundary);
   // Qubits 0, 1, 2, 3 each touch one type-0 check (boundary edges per round), qubit 4 none;
   // time edges 2 x 2, time-boundary edges 2 x 2.
@@ -206,14 +207,14 @@ TEST(SpaceTimeDecode, MeasurementErrorsInEarlierRoundsCancel) {
 double brute_force_weight(const SpaceTimeLattice& g, const std::vector<uint8_t>& node_event) {
   const size_t E = g.edge_weight.size();
   std::vector<std::pair<uint32_t, uint32_t>> ends(E, {UINT32_MAX, UINT32_MAX});
-  for (uint32_t x = 0; x < g.n_nodes; ++x)
-    for (uint64_t k = g.offset[x]; k < g.offset[x + 1]; ++k) {
+  for (uint32_t x = 0; x < g.n_nodes(); ++x)
+    for (uint64_t k = g.graph.offset[x]; k < g.graph.offset[x + 1]; ++k) {
       auto& e = ends[g.edge_of_slot[k]];
       (e.first == UINT32_MAX ? e.first : e.second) = x;
     }
   double best = std::numeric_limits<double>::infinity();
-  const uint32_t detectors = g.n_nodes - 2;
-  std::vector<uint8_t> parity(g.n_nodes);
+  const uint32_t detectors = g.n_nodes() - 2;
+  std::vector<uint8_t> parity(g.n_nodes());
   for (uint64_t mask = 0; mask < (uint64_t{1} << E); ++mask) {
     std::fill(parity.begin(), parity.end(), 0);
     double w = 0;
@@ -256,7 +257,7 @@ TEST(SpaceTimeOracle, MatchingsWeighAsLittleAsTheBruteForceMinimum) {
       for (auto& b : r) b = static_cast<uint8_t>(rng() % 2);
     space_time_reset(d);
     for (const Bytes& r : rounds) ASSERT_TRUE(space_time_update(d, r).ok());
-    std::vector<uint8_t> node_event(g.n_nodes, 0);
+    std::vector<uint8_t> node_event(g.n_nodes(), 0);
     for (uint64_t t = 0; t < T; ++t)
       for (uint32_t c = 0; c < C; ++c) node_event[c + t * C] = (rounds[t][c] ^ (t ? rounds[t - 1][c] : 0)) & 1;
     const double want = brute_force_weight(g, node_event);
