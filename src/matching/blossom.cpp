@@ -18,6 +18,7 @@
 #include "algebraic/gf2.h"
 #include "core/format.h"
 #include "core/pool.h"
+#include "matching/flood_matcher.h"
 #include "matching/large_matcher.h"
 #include "matching/mwpm.h"
 #include "unionfind/uf_core.h"
@@ -259,6 +260,61 @@ void boundary_tree(const MatchingIndex& x, bool uniform, uint32_t source, std::v
   }
 }
 
+// The flooding matcher's copy of the index: unit steps on a uniform graph, otherwise the weights
+// scaled so that the largest fills the matcher's range (at most 65536 steps per unit). A check's
+// boundary edge is the boundary node's entry for it (a check's own entry towards the boundary may
+// be missing or stale after a reweight), so every edge has both of its slots.
+void build_flood(MatchingIndex& x, bool uniform) {
+  FloodGraph& f = x.flood;
+  f = FloodGraph{};
+  x.flood_qubit.clear();
+  const size_t n_nodes = x.offset.size() - 1;
+  if (n_nodes == 0) return;
+  const uint32_t b = static_cast<uint32_t>(n_nodes - 1);
+  // An infinite (or NaN) weight is no edge: no search ever relaxes it.
+  auto usable = [](double w) { return w < std::numeric_limits<double>::infinity(); };
+  double largest = 0.0;
+  for (const double w : x.weight) {
+    if (w < 0.0) return;
+    if (usable(w)) largest = std::max(largest, w);
+  }
+  const double scale = largest > 0.0 ? std::min(kFixedScale, static_cast<double>(kFloodMaxWeight) / largest) : 1.0;
+  auto fixed = [&](double w) {
+    return uniform ? 1u : static_cast<uint32_t>(std::min<int64_t>(std::llround(scale * w), kFloodMaxWeight));
+  };
+  f.n_nodes = static_cast<uint32_t>(n_nodes);
+  f.offset.assign(n_nodes + 1, 0);
+  for (uint32_t m = 0; m < b; ++m)
+    for (uint32_t e = x.offset[m]; e < x.offset[m + 1]; ++e) f.offset[m + 1] += x.node[e] != b && usable(x.weight[e]);
+  for (uint32_t e = x.offset[b]; e < x.offset[b + 1]; ++e) {
+    if (!usable(x.weight[e])) continue;
+    ++f.offset[x.node[e] + 1];
+    ++f.offset[b + 1];
+  }
+  for (size_t m = 0; m < n_nodes; ++m) f.offset[m + 1] += f.offset[m];
+  const uint64_t slots = f.offset[n_nodes];
+  f.target.resize(slots);
+  f.weight.resize(slots);
+  x.flood_qubit.resize(slots);
+  std::vector<uint64_t> fill(f.offset.begin(), f.offset.end() - 1);
+  auto put = [&](uint32_t from, uint32_t to, double w, uint32_t q) {
+    const uint64_t k = fill[from]++;
+    f.target[k] = to;
+    f.weight[k] = fixed(w);
+    x.flood_qubit[k] = q;
+  };
+  for (uint32_t m = 0; m < b; ++m)
+    for (uint32_t e = x.offset[m]; e < x.offset[m + 1]; ++e)
+      if (x.node[e] != b && usable(x.weight[e])) put(m, x.node[e], x.weight[e], x.qubit[e]);
+  for (uint32_t e = x.offset[b]; e < x.offset[b + 1]; ++e) {
+    if (!usable(x.weight[e])) continue;
+    put(x.node[e], b, x.weight[e], x.qubit[e]);
+    put(b, x.node[e], x.weight[e], x.qubit[e]);
+  }
+  f.is_boundary.assign(n_nodes, 0);
+  f.is_boundary[b] = 1;
+}
+
 void build_index(const MatchingGraph& g, MatchingIndex& x) {
   const size_t n_nodes = g.adjacency.size();
   x.offset.resize(n_nodes + 1);
@@ -287,6 +343,7 @@ void build_index(const MatchingGraph& g, MatchingIndex& x) {
   if (n_nodes > 0)
     boundary_tree(x, g.uniform, static_cast<uint32_t>(n_nodes - 1), x.boundary_dist, x.boundary_pred,
                   x.boundary_pred_qubit);
+  build_flood(x, g.uniform);
 }
 
 // All-pairs hop counts of a uniform graph: n breadth-first searches at construction replace the
@@ -391,6 +448,8 @@ struct DecodeScratch {
   std::vector<uint64_t> defect_vertices;
   std::vector<int64_t> mate;
   MatchingIndex fallback_index;  // for a graph whose index is missing
+  FloodScratch flood;
+  FloodResult matched;
 };
 
 // Per-thread free lists. A thread can start a second decode while it waits inside the first one
@@ -926,49 +985,14 @@ void sort_unique_edges(DecodeScratch& ds, uint64_t n_vertices) {
   out.resize(write);
 }
 
-// The shot itself; writes exactly n_qubits bytes into `out`.
-void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<const uint8_t> syndrome,
-                 std::span<uint8_t> out) {
-  std::fill(out.begin(), out.end(), uint8_t{0});
-  if (syndrome.size() != dec.n_checks) return;
-  std::vector<uint8_t> low_bits;
-  syndrome = core::low_bit_syndrome(syndrome, low_bits);
-
-  DecodeLease lease;
-  DecodeScratch& ds = *lease;
-  // Defects: a word of zero bytes is skipped at once, since most syndrome bytes are zero.
-  ds.defect_check.resize(dec.n_checks);
-  uint64_t n_def = 0;
-  {
-    uint32_t* dc = ds.defect_check.data();
-    const uint8_t* bytes = syndrome.data();
-    const uint64_t n = dec.n_checks;
-    uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if (word == 0) continue;
-      for (uint64_t j = i; j < i + 8; ++j) {
-        dc[n_def] = static_cast<uint32_t>(j);
-        n_def += bytes[j] == 1 ? 1 : 0;
-      }
-    }
-    for (; i < n; ++i) {
-      dc[n_def] = static_cast<uint32_t>(i);
-      n_def += bytes[i] == 1 ? 1 : 0;
-    }
-  }
-  ds.defect_check.resize(n_def);
-  if (n_def == 0) return;
-
+// Matching by the nearest-defect searches and the exact matcher on their candidate pairs: for
+// graphs the flooding matcher cannot take (negative weights).
+void match_by_searches(const BlossomDecoder& dec, const MatchingGraph& g, const MatchingIndex& index_ref,
+                       DecodeScratch& ds, std::span<uint8_t> out) {
+  const MatchingIndex* index = &index_ref;
+  const uint64_t n_def = ds.defect_check.size();
   const size_t n_nodes = g.adjacency.size();
   const uint64_t boundary = dec.n_checks;
-  if (n_nodes != dec.n_checks + 1) return;  // not a graph of this decoder
-  const MatchingIndex* index = &g.index;
-  if (!index_matches(g)) {
-    build_index(g, ds.fallback_index);
-    index = &ds.fallback_index;
-  }
   const uint64_t k = blossom_neighbor_count(dec, n_def);
 
   // Boundary distances, from the tree kept with the graph.
@@ -1154,6 +1178,60 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
     }
   }
   for (uint64_t d = 0; d < n_def; ++d) ds.node_to_defect[ds.defect_check[d]] = -1;
+}
+
+// The shot itself; writes exactly n_qubits bytes into `out`.
+void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<const uint8_t> syndrome,
+                 std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  if (syndrome.size() != dec.n_checks) return;
+  std::vector<uint8_t> low_bits;
+  syndrome = core::low_bit_syndrome(syndrome, low_bits);
+
+  DecodeLease lease;
+  DecodeScratch& ds = *lease;
+  // Defects: a word of zero bytes is skipped at once, since most syndrome bytes are zero.
+  ds.defect_check.resize(dec.n_checks);
+  uint64_t n_def = 0;
+  {
+    uint32_t* dc = ds.defect_check.data();
+    const uint8_t* bytes = syndrome.data();
+    const uint64_t n = dec.n_checks;
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if (word == 0) continue;
+      for (uint64_t j = i; j < i + 8; ++j) {
+        dc[n_def] = static_cast<uint32_t>(j);
+        n_def += bytes[j] == 1 ? 1 : 0;
+      }
+    }
+    for (; i < n; ++i) {
+      dc[n_def] = static_cast<uint32_t>(i);
+      n_def += bytes[i] == 1 ? 1 : 0;
+    }
+  }
+  ds.defect_check.resize(n_def);
+  if (n_def == 0) return;
+
+  if (g.adjacency.size() != dec.n_checks + 1) return;  // not a graph of this decoder
+  const MatchingIndex* index = &g.index;
+  if (!index_matches(g)) {
+    build_index(g, ds.fallback_index);
+    index = &ds.fallback_index;
+  }
+  if (!index->flood.offset.empty()) {
+    // An unmatched defect (an odd component without boundary) leaves the syndrome unexplained,
+    // which the verification below catches.
+    flood_match(index->flood, ds.defect_check, ds.flood, ds.matched);
+    for (const uint64_t slot : ds.matched.path_slots) {
+      const uint32_t q = index->flood_qubit[slot];
+      if (q < out.size()) out[q] ^= 1;
+    }
+  } else {
+    match_by_searches(dec, g, *index, ds, out);
+  }
 
   if (reproduces_sparse(dec, out, syndrome, ds.parity)) return;
 

@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "core/utils.h"
+#include "matching/flood_graph.h"
 
 namespace sylvix::matching {
 
@@ -36,6 +37,11 @@ struct MatchingIndex {
   // Uniform graphs of at most a few thousand nodes, built by build_blossom and set_blossom_weights
   // (reweight drops it): the hop count between every two nodes, row-major, 0xFFFF = unreachable.
   std::vector<uint16_t> hops;
+  // The same graph in fixed point for the flooding matcher (unit steps when uniform), which then
+  // decodes every shot; empty when a weight is negative or not finite. Its boundary edges are the
+  // boundary node's list, as the boundary tree sees them; flood_qubit is each slot's qubit.
+  FloodGraph flood;
+  std::vector<uint32_t> flood_qubit;
 };
 
 struct MatchingGraph {

@@ -650,12 +650,17 @@ TEST(BlossomExactness, ManyDefectsOnAChainUseTheLargeMatcherAndStayOptimal) {
   }
 }
 
-TEST(BlossomExactness, FortyOneDefectsSearchInParallelEvenWithIntraParOff) {
+TEST(BlossomExactness, WithNegativeWeightsFortyOneDefectsSearchInParallelEvenWithIntraParOff) {
   ScopedEnv p("SYLVIX_BLOSSOM_INTRA_PAR", "0");
   ScopedEnv t("SYLVIX_BLOSSOM_INTRA_THREADS", "2");
   const uint32_t n = 100;
   const CheckList checks = chain(n);
-  BlossomDecoder dec = build(checks);
+  // A negative weight (on the last qubit, far from every defect below) keeps the graph from the
+  // flooding matcher, so shots go through the nearest-defect searches.
+  Weights w(n, 1.0);
+  w[n - 1] = -0.5;
+  BlossomDecoder dec = build(checks, std::nullopt, w);
+  ASSERT_TRUE(dec.graph.index.flood.offset.empty());
   ASSERT_FALSE(dec.intra_par);
   ASSERT_NE(dec.intra_pool, nullptr);
   EXPECT_EQ(blossom_neighbor_count(dec, 41), 13u);
