@@ -336,7 +336,6 @@ void build_index(const MatchingGraph& g, MatchingIndex& x) {
       ++i;
     }
   }
-  x.hops.clear();
   x.boundary_dist.clear();
   x.boundary_pred.clear();
   x.boundary_pred_qubit.clear();
@@ -344,34 +343,6 @@ void build_index(const MatchingGraph& g, MatchingIndex& x) {
     boundary_tree(x, g.uniform, static_cast<uint32_t>(n_nodes - 1), x.boundary_dist, x.boundary_pred,
                   x.boundary_pred_qubit);
   build_flood(x, g.uniform);
-}
-
-// All-pairs hop counts of a uniform graph: n breadth-first searches at construction replace the
-// per-shot searches' distances with lookups. Bounded so the table stays within a few megabytes.
-constexpr size_t kMaxHopTableNodes = 1536;
-constexpr uint16_t kNoHops = 0xFFFF;
-
-void build_hops(const MatchingGraph& g, MatchingIndex& x) {
-  x.hops.clear();
-  const size_t n = x.offset.size() - 1;
-  if (!g.uniform || n == 0 || n > kMaxHopTableNodes) return;
-  x.hops.assign(n * n, kNoHops);
-  std::vector<uint32_t> queue(n);
-  for (size_t src = 0; src < n; ++src) {
-    uint16_t* row = x.hops.data() + src * n;
-    row[src] = 0;
-    queue[0] = static_cast<uint32_t>(src);
-    size_t tail = 1;
-    for (size_t head = 0; head < tail; ++head) {
-      const uint32_t m = queue[head];
-      for (uint32_t e = x.offset[m]; e < x.offset[m + 1]; ++e) {
-        const uint32_t v = x.node[e];
-        if (row[v] != kNoHops) continue;
-        row[v] = static_cast<uint16_t>(row[m] + 1);  // n <= kMaxHopTableNodes keeps it below kNoHops
-        queue[tail++] = v;
-      }
-    }
-  }
 }
 
 bool index_matches(const MatchingGraph& g) {
@@ -415,12 +386,6 @@ struct SearchScratch {
   }
 };
 
-// Where a defect's breadth-first records end in the hop table (see hop_cut).
-struct HopCut {
-  uint16_t cut;
-  bool tied;
-};
-
 // Everything else one decode needs. node_to_defect is -1 everywhere between decodes. The
 // nearest-defect records of defect d are rec_other / rec_dist [d * k, d * k + rec_count[d]), in
 // discovery order; their paths are found again only for the matched pairs.
@@ -431,13 +396,6 @@ struct DecodeScratch {
   std::vector<uint32_t> rec_other;
   std::vector<double> rec_dist;
   std::vector<uint32_t> rec_count;
-  std::vector<uint32_t> level_count;  // per hop count; zero between uses
-  std::vector<HopCut> cuts;
-  std::vector<uint16_t> pair_hops;  // n_def x n_def hop counts between the defects
-  std::vector<uint8_t> loose;
-  std::vector<uint8_t> searched;   // per defect: its exact records, tie included, are known
-  std::vector<uint32_t> pending;   // defects with a tie at their last level
-  std::vector<uint32_t> tied;  // per defect: records from the hop table without its tied last level
   std::vector<uint32_t> bucket;  // candidate edges per smaller end, then their write positions
   std::vector<CandidateEdge> raw;
   std::vector<CandidateEdge> by_v;
@@ -648,151 +606,7 @@ struct SearchJob {
   size_t n_nodes;
   size_t n_defects;
   bool all_pairs;  // k reaches every other defect
-  uint32_t* level_count;
-  const uint16_t* pair_hops;  // hop table between the defects, row d at d * n_defects
 };
-
-// Hop-table records for pairs found by every search (k reaches every other defect): only the
-// pairs with a higher-numbered defect, as in the search below.
-void records_all_pairs(const SearchJob& job, size_t d) {
-  const size_t n = job.n_nodes;
-  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * n;
-  uint32_t* other = job.rec_other + d * job.k;
-  double* dist = job.rec_dist + d * job.k;
-  uint32_t count = 0;
-  for (size_t b = d + 1; b < job.n_defects; ++b) {
-    const uint16_t h = row[job.defect_check[b]];
-    if (h == kNoHops) continue;
-    other[count] = static_cast<uint32_t>(b);
-    dist[count] = static_cast<double>(h);
-    ++count;
-  }
-  job.rec_count[d] = count;
-}
-
-// Breadth-first records are the first k defects discovered, and discovery runs level by level,
-// so they are the k nearest ones up to the level of the k-th (`cut`; kNoHops when at most k are
-// reachable). `tied` when more than k defects lie within that level: then the search records all
-// those below it but only some of those on it, and only the search knows which.
-HopCut hop_cut(const SearchJob& job, size_t d) {
-  const uint16_t* row = job.pair_hops + d * job.n_defects;
-  uint32_t* per_level = job.level_count;  // n_nodes entries, all zero between calls
-  uint32_t reachable = 0;
-  uint16_t highest = 0;
-  for (size_t b = 0; b < job.n_defects; ++b) {
-    const uint16_t h = row[b];
-    if (b == d || h == kNoHops) continue;
-    ++per_level[h];
-    highest = std::max(highest, h);
-    ++reachable;
-  }
-  HopCut result{kNoHops, false};
-  if (reachable > job.k) {
-    uint32_t within = 0;
-    for (uint16_t level = 0; level <= highest; ++level) {
-      within += per_level[level];
-      if (within >= job.k) {
-        result = {level, within != job.k};
-        break;
-      }
-    }
-  }
-  std::fill(per_level, per_level + highest + 1, 0u);
-  return result;
-}
-
-// Records of d from the hop table: the reachable defects at most `last` hops away.
-void records_up_to(const SearchJob& job, size_t d, uint16_t last) {
-  const uint16_t* row = job.pair_hops + d * job.n_defects;
-  uint32_t* other = job.rec_other + d * job.k;
-  double* dist = job.rec_dist + d * job.k;
-  uint32_t count = 0;
-  for (size_t b = 0; b < job.n_defects; ++b) {
-    if (b == d) continue;
-    const uint16_t h = row[b];
-    if (h == kNoHops || h > last) continue;
-    other[count] = static_cast<uint32_t>(b);
-    dist[count] = static_cast<double>(h);
-    ++count;
-  }
-  job.rec_count[d] = count;
-}
-
-// A tie at d's last level leaves its candidate edges unchanged when every tied defect b records d
-// whatever happens: d lies below b's own last level, on it while b has no tie, or among b's
-// exact records (`searched`). The edge (d, b) then comes from b's records at the
-// same hop count, and only a matched pair's path asks which end made the record.
-bool tie_settled(const SearchJob& job, size_t d, const HopCut* cuts, const uint8_t* searched) {
-  const uint16_t* row = job.pair_hops + d * job.n_defects;
-  const uint16_t cut = cuts[d].cut;
-  for (size_t b = 0; b < job.n_defects; ++b) {
-    if (b == d || row[b] != cut) continue;
-    if (cut < cuts[b].cut || (cut == cuts[b].cut && !cuts[b].tied)) continue;
-    if (cut > cuts[b].cut || !searched[b]) return false;
-    const uint32_t* other = job.rec_other + b * job.k;
-    if (std::find(other, other + job.rec_count[b], static_cast<uint32_t>(d)) == other + job.rec_count[b]) return false;
-  }
-  return true;
-}
-
-// The exact records of a defect whose last level `cut` holds a tie, without the search. A
-// breadth-first search discovers a level in queue order, which is the order of the nodes'
-// earliest shortest paths, a path being read as its sequence of adjacency positions (a node's
-// parent is the earliest-discovered neighbour one level up, and it takes the first entry leading
-// to it). So the tied defects come out of a walk in adjacency order along shortest paths that
-// follows, from each node, every next node still leading to an unplaced tied defect.
-struct TieWalk {
-  const SearchJob* job;
-  const uint16_t* row;     // hop counts from the searching defect's node
-  uint32_t* tied;          // unplaced tied defects, partitioned in place
-  uint16_t cut;
-  uint32_t want;           // tied defects still to record
-  uint32_t* other;
-  double* dist;
-  uint32_t count;
-
-  void walk(uint32_t x, uint16_t level, uint32_t lo, uint32_t hi) {
-    const MatchingIndex& ix = *job->index;
-    const size_t n = job->n_nodes;
-    for (uint32_t e = ix.offset[x]; e < ix.offset[x + 1] && lo < hi && want > 0; ++e) {
-      const uint32_t y = ix.node[e];
-      if (row[y] != level + 1) continue;
-      const uint16_t rest = static_cast<uint16_t>(cut - level - 1);
-      uint32_t mid = lo;
-      for (uint32_t i = lo; i < hi; ++i) {
-        const uint32_t b = tied[i];
-        if (job->index->hops[size_t{job->defect_check[b]} * n + y] == rest) std::swap(tied[i], tied[mid++]);
-      }
-      if (mid == lo) continue;
-      if (rest == 0) {
-        // y is a tied defect's node; the first one discovered there is the only one there.
-        other[count] = tied[lo];
-        dist[count] = static_cast<double>(cut);
-        ++count;
-        --want;
-      } else {
-        walk(y, static_cast<uint16_t>(level + 1), lo, mid);
-      }
-      lo = mid;
-    }
-  }
-};
-
-void records_with_tie(const SearchJob& job, size_t d, uint16_t cut, std::vector<uint32_t>& tied) {
-  records_up_to(job, d, static_cast<uint16_t>(cut - 1));
-  const uint16_t* between = job.pair_hops + d * job.n_defects;
-  tied.resize(job.n_defects);
-  uint32_t n_tied = 0;
-  for (size_t b = 0; b < job.n_defects; ++b) {
-    tied[n_tied] = static_cast<uint32_t>(b);
-    n_tied += (b != d && between[b] == cut) ? 1 : 0;
-  }
-  const uint16_t* row = job.index->hops.data() + size_t{job.defect_check[d]} * job.n_nodes;
-  TieWalk w{&job, row, tied.data(), cut, static_cast<uint32_t>(job.k - job.rec_count[d]),
-            job.rec_other + d * job.k, job.rec_dist + d * job.k, job.rec_count[d]};
-  w.walk(job.defect_check[d], 0, 0, n_tied);
-  job.rec_count[d] = w.count;
-}
 
 void run_search(const SearchJob& job, size_t d, SearchScratch& s) {
   uint32_t* other = job.rec_other + d * job.k;
@@ -819,25 +633,7 @@ void run_search_task(void* ctx, size_t d) {
 }
 
 // Flips the path of the record that the search from `source` made for the node `target`.
-// With the hop table the breadth-first path is walked forward without a search: the search's path
-// to a node is its earliest shortest path read as a sequence of adjacency positions (see
-// TieWalk), so from each node it takes the first entry one hop nearer to the target.
 void flip_record_path(const SearchJob& job, uint32_t source, uint32_t target, SearchScratch& s, std::span<uint8_t> c) {
-  const MatchingIndex& x = *job.index;
-  if (job.uniform && x.hops.size() == job.n_nodes * job.n_nodes) {
-    const uint16_t* to_target = x.hops.data() + size_t{target} * job.n_nodes;
-    uint16_t rest = to_target[source];
-    if (rest == kNoHops) return;
-    for (uint32_t at = source; rest > 0; --rest) {
-      uint32_t e = x.offset[at];
-      const uint32_t end = x.offset[at + 1];
-      while (e < end && to_target[x.node[e]] != rest - 1) ++e;
-      if (e == end) return;  // unreachable with a table of this graph
-      if (x.qubit[e] < c.size()) c[x.qubit[e]] ^= 1;
-      at = x.node[e];
-    }
-    return;
-  }
   if (job.uniform)
     nearest_bfs<true>(*job.index, source, job.k, job.node_to_defect, s, nullptr, nullptr, target, c);
   else
@@ -1009,7 +805,6 @@ void match_by_searches(const BlossomDecoder& dec, const MatchingGraph& g, const 
   if (ds.node_to_defect.size() < n_nodes) ds.node_to_defect.resize(n_nodes, -1);
   for (uint64_t d = 0; d < n_def; ++d) ds.node_to_defect[ds.defect_check[d]] = static_cast<int32_t>(d);
   ds.rec_count.assign(n_def, 0);
-  ds.loose.assign(n_def, 0);
   if (ds.rec_other.size() < n_def * k) {
     ds.rec_other.resize(n_def * k);
     ds.rec_dist.resize(n_def * k);
@@ -1024,52 +819,9 @@ void match_by_searches(const BlossomDecoder& dec, const MatchingGraph& g, const 
                 static_cast<uint32_t>(k),
                 n_nodes,
                 n_def,
-                k + 1 == n_def,
-                nullptr,
-                nullptr};
-  const bool by_table = g.uniform && index->hops.size() == n_nodes * n_nodes && !dec.intra_pool;
+                k + 1 == n_def};
   if (n_def == 1) {
     // nothing to find
-  } else if (by_table) {
-    if (ds.level_count.size() < n_nodes) ds.level_count.resize(n_nodes, 0);
-    job.level_count = ds.level_count.data();
-    if (job.all_pairs) {
-      for (uint64_t d = 0; d < n_def; ++d) records_all_pairs(job, d);
-    } else {
-      // The defects' rows of the table, gathered once: every pass below reads them.
-      ds.pair_hops.resize(n_def * n_def);
-      for (uint64_t d = 0; d < n_def; ++d) {
-        const uint16_t* row = index->hops.data() + size_t{ds.defect_check[d]} * n_nodes;
-        uint16_t* to = ds.pair_hops.data() + d * n_def;
-        for (uint64_t b = 0; b < n_def; ++b) to[b] = row[ds.defect_check[b]];
-      }
-      job.pair_hops = ds.pair_hops.data();
-      ds.cuts.resize(n_def);
-      for (uint64_t d = 0; d < n_def; ++d) ds.cuts[d] = hop_cut(job, d);
-      // A tie that leaves the candidate edges unchanged is left open (the records below it
-      // suffice); any other is resolved, which makes that defect's records exact and may settle
-      // later ties.
-      ds.searched.assign(n_def, 0);
-      ds.pending.clear();
-      for (uint64_t d = 0; d < n_def; ++d) {
-        const HopCut c = ds.cuts[d];
-        if (!c.tied) {
-          records_up_to(job, d, c.cut);
-        } else {
-          ds.pending.push_back(static_cast<uint32_t>(d));
-        }
-      }
-      for (const uint32_t d : ds.pending) {
-        if (tie_settled(job, d, ds.cuts.data(), ds.searched.data())) {
-          // Only the defects below the tie; the tied ones record d themselves.
-          records_up_to(job, d, static_cast<uint16_t>(ds.cuts[d].cut - 1));
-          ds.loose[d] = 1;
-        } else {
-          records_with_tie(job, d, ds.cuts[d].cut, ds.tied);
-          ds.searched[d] = 1;
-        }
-      }
-    }
   } else if (blossom_parallel_searches(dec, n_def)) {
     if (dec.intra_pool) {
       dec.intra_pool->run(n_def, &run_search_task, &job);
@@ -1150,22 +902,12 @@ void match_by_searches(const BlossomDecoder& dec, const MatchingGraph& g, const 
           if (other[j] == who) return static_cast<int64_t>(j);
         return -1;
       };
-      // Records left loose by a tie are made exact by the search when the tie concerns this pair.
-      auto settle = [&](uint64_t a, uint64_t b) {
-        if (!ds.loose[a]) return;
-        const uint16_t h = index->hops[size_t{ds.defect_check[a]} * n_nodes + ds.defect_check[b]];
-        if (h != ds.cuts[a].cut) return;
-        run_search(job, a, *search);
-        ds.loose[a] = 0;
-      };
       uint64_t owner = i;
       uint64_t found = m;
-      settle(i, m);
       int64_t rec = find(i, m);
       if (rec < 0) {
         owner = m;
         found = i;
-        settle(m, i);
         rec = find(m, i);
       }
       const double direct = rec >= 0 ? ds.rec_dist[owner * k + static_cast<size_t>(rec)] : kInf;
@@ -1379,7 +1121,6 @@ core::Result<BlossomDecoder> build_blossom(const core::CheckList& checks, std::o
     }
     g.uniform = uniform;
     build_index(g, g.index);
-    build_hops(g, g.index);
 
     dec.k_base = 12;
     dec.k_mult = parse_k_mult(std::getenv("SYLVIX_BLOSSOM_K_MULT"));
@@ -1452,7 +1193,6 @@ core::Status set_blossom_weights(BlossomDecoder& decoder, std::span<const double
       return core::invalid_input(core::fmt(kMsgSetWeightsValue, q, weights[q]));
   decoder.edge_weights.assign(weights.begin(), weights.end());
   reweight(decoder.graph, weights);
-  build_hops(decoder.graph, decoder.graph.index);
   return core::Status::success();
 }
 

@@ -34,9 +34,6 @@ struct MatchingIndex {
   std::vector<double> boundary_dist;          // per node; +inf when unreachable
   std::vector<int64_t> boundary_pred;         // per node; -1 for none
   std::vector<uint32_t> boundary_pred_qubit;  // per node
-  // Uniform graphs of at most a few thousand nodes, built by build_blossom and set_blossom_weights
-  // (reweight drops it): the hop count between every two nodes, row-major, 0xFFFF = unreachable.
-  std::vector<uint16_t> hops;
   // The same graph in fixed point for the flooding matcher (unit steps when uniform), which then
   // decodes every shot; empty when a weight is negative or not finite. Its boundary edges are the
   // boundary node's list, as the boundary tree sees them; flood_qubit is each slot's qubit.

@@ -789,46 +789,34 @@ Bytes flatten(const std::vector<Bytes>& rows) {
   return flat;
 }
 
-// Uniform graphs take their distances from the all-pairs hop table; a reweighted copy has none
-// and searches, so both must decode alike, including shots whose k-th nearest defect ties with
-// the next one (the table then either leaves the tie open, when the other side's records supply
-// every tied pair, or orders the tied defects as the search discovers them) and shots above 40
-// defects.
-TEST(BlossomHopTable, TableAndSearchesDecodeAlike) {
+// Two exact paths must agree on the weight of every correction: the flooding matcher on the
+// decoder's graph, and the nearest-defect searches with the exact matcher on a copy whose index
+// has no flooding graph. Shots above 40 defects take the large-instance matcher there.
+TEST(BlossomFlood, FloodingAndSearchesFindEquallyLightCorrections) {
   for (uint32_t d : {5u, 11u, 17u, 25u}) {
     const CheckList checks = rotated_planar_z(d);
     const uint32_t nq = d * d;
-    BlossomDecoder dec = build(checks);
-    ASSERT_TRUE(dec.graph.uniform);
-    ASSERT_EQ(dec.graph.index.hops.size(), dec.graph.adjacency.size() * dec.graph.adjacency.size());
-    MatchingGraph searched = dec.graph;
-    reweight(searched, dec.edge_weights);
-    ASSERT_TRUE(searched.index.hops.empty());
-    size_t beyond_k = 0;
-    for (double p : {0.02, 0.05, 0.08, 0.15}) {
-      for (const Bytes& s : random_shots(checks, nq, d == 25 ? 150 : 60, p, 40 + d)) {
-        if (count_defects(s) > 13) ++beyond_k;
-        EXPECT_EQ(blossom_decode(dec, dec.graph, s), blossom_decode(dec, searched, s)) << d << " " << p;
+    for (const bool uniform : {true, false}) {
+      const Weights w = uniform ? Weights(nq, 1.0) : random_weights(nq, 3 + d);
+      BlossomDecoder dec = build(checks, std::nullopt, w);
+      ASSERT_FALSE(dec.graph.index.flood.offset.empty());
+      MatchingGraph searched = dec.graph;
+      searched.index.flood = {};
+      size_t large = 0;
+      for (double p : {0.02, 0.05, 0.08, 0.15}) {
+        for (const Bytes& s : random_shots(checks, nq, d == 25 ? 100 : 50, p, 40 + d)) {
+          large += count_defects(s) > 40 ? 1 : 0;
+          const Bytes flooded = blossom_decode(dec, dec.graph, s);
+          ASSERT_EQ(parity(checks, flooded), s) << d << " " << p;
+          EXPECT_NEAR(weight_of(flooded, w), weight_of(blossom_decode(dec, searched, s), w), 1e-6)
+              << d << " " << p << " uniform " << uniform;
+        }
+      }
+      if (d == 25) {
+        EXPECT_GT(large, 0u);
       }
     }
-    if (d == 17) {
-      EXPECT_GT(beyond_k, 0u);
-    }
   }
-}
-
-TEST(BlossomHopTable, OnlyUniformGraphsKeepATableAndSetWeightsRebuildsIt) {
-  const CheckList checks = rotated_planar_z(5);
-  BlossomDecoder dec = build(checks, std::nullopt, random_weights(25, 7));
-  EXPECT_TRUE(dec.graph.index.hops.empty());
-  ASSERT_TRUE(set_blossom_weights(dec, Weights(25, 2.0)).ok());
-  ASSERT_EQ(dec.graph.index.hops.size(), dec.graph.adjacency.size() * dec.graph.adjacency.size());
-  // Check 0 (a weight-2 check on the left edge) reaches itself in 0 hops and the boundary in 1.
-  const size_t n = dec.graph.adjacency.size();
-  EXPECT_EQ(dec.graph.index.hops[0], 0u);
-  EXPECT_EQ(dec.graph.index.hops[n - 1], 1u);
-  ASSERT_TRUE(set_blossom_weights(dec, random_weights(25, 8)).ok());
-  EXPECT_TRUE(dec.graph.index.hops.empty());
 }
 
 // A graph assembled by hand carries no index; the decode derives one and must agree.
