@@ -11,7 +11,7 @@
 #include "core/format.h"
 #include "core/pool.h"
 #include "core/thread_lease.h"
-#include "matching/mwpm.h"
+#include "matching/flood_matcher.h"
 
 namespace sylvix::matching {
 
@@ -21,9 +21,6 @@ constexpr uint32_t kMaxCost = 100000;
 constexpr uint32_t kMaxDistance = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kUnreached = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kNoQubit = std::numeric_limits<uint32_t>::max();
-// Largest check count with a hop table (n^2 16-bit entries, a few megabytes at most).
-constexpr size_t kMaxHopTableChecks = 1536;
-constexpr uint16_t kNoHops = 0xFFFF;
 // Shots per worker task in batches; one shot is cheap, so tasks bundle a few.
 constexpr size_t kBatchMinTask = 8;
 
@@ -70,167 +67,65 @@ uint32_t entry_cost(const CostTable& table, double scale, const SparseAdjEntry& 
   return cost_or_base(table, scale, e.qubit, e.base_cost);
 }
 
-struct HeapItem {
-  uint32_t distance;
-  uint64_t node;
-  // std::push_heap builds a max-heap; inverting the order pops the smallest (distance, node).
-  bool operator<(const HeapItem& o) const {
-    return distance != o.distance ? distance > o.distance : node > o.node;
-  }
-};
-
-// Per-thread working memory of the decode; every array is indexed by check and only the
-// touched entries are reset between searches.
+// Per-thread working memory of the decode.
 struct DecodeScratch {
-  std::vector<uint64_t> dist;
-  std::vector<uint64_t> mask;
-  std::vector<uint64_t> pred;
-  std::vector<uint32_t> pred_qubit;
-  std::vector<uint64_t> touched;
-  std::vector<HeapItem> heap;
-  std::vector<int64_t> defect_of;    // per check: defect index or -1
-  std::vector<uint64_t> defects;
-  std::vector<uint32_t> bd;          // per defect: distance to the boundary
-  std::vector<uint32_t> pair_dist;   // D x D: distance between two defects (kMaxDistance = not found)
-  std::vector<CandidateEdge> pairs;
-  std::vector<int64_t> boundary_cost;
-  std::vector<int64_t> mate;
-  SparseBoundaryTree boundary;       // for tables other than the decoder's own
-
-  void ensure(size_t n_checks) {
-    if (dist.size() < n_checks) {
-      dist.resize(n_checks, kUnreached);
-      mask.resize(n_checks, 0);
-      pred.resize(n_checks, kUnreached);
-      pred_qubit.resize(n_checks, kNoQubit);
-      defect_of.resize(n_checks, -1);
-    }
-  }
-
-  void reset_search() {
-    for (uint64_t t : touched) {
-      dist[t] = kUnreached;
-      mask[t] = 0;
-      pred[t] = kUnreached;
-      pred_qubit[t] = kNoQubit;
-    }
-    touched.clear();
-    heap.clear();
-  }
+  std::vector<uint32_t> defects;
+  FloodGraph graph;             // for tables other than the decoder's own
+  std::vector<uint32_t> qubit;  // per slot of `graph`
+  FloodScratch flood;
+  FloodResult matched;
 };
 
-// Dijkstra from `source` over the checks, ordered by (distance, node) with stale entries
-// skipped. `on_settle(node, distance)` sees every settled node in order and returns false to
-// stop. Leaves distances, path masks and predecessors in the scratch until the next search.
-template <class OnSettle>
-void dijkstra(const SparseBlossomDecoder& dec, const CostTable& table, uint64_t source, DecodeScratch& s,
-              OnSettle&& on_settle) {
-  s.reset_search();
-  s.dist[source] = 0;
-  s.mask[source] = 0;
-  s.touched.push_back(source);
-  s.heap.push_back({0, source});
-  while (!s.heap.empty()) {
-    std::pop_heap(s.heap.begin(), s.heap.end());
-    const HeapItem top = s.heap.back();
-    s.heap.pop_back();
-    if (top.distance > s.dist[top.node]) continue;
-    if (!on_settle(top.node, top.distance)) return;
-    for (const SparseAdjEntry& e : dec.adjacency[top.node]) {
-      const uint32_t nd = saturating_add(top.distance, entry_cost(table, dec.weight_scale, e));
-      const uint64_t nb = e.neighbour;
-      if (nd < s.dist[nb]) {
-        if (s.dist[nb] == kUnreached) s.touched.push_back(nb);
-        s.dist[nb] = nd;
-        s.mask[nb] = s.mask[top.node] | e.mask;
-        s.pred[nb] = top.node;
-        s.pred_qubit[nb] = e.qubit;
-        s.heap.push_back({nd, nb});
-        std::push_heap(s.heap.begin(), s.heap.end());
-      }
+// The flooding matcher's graph under a cost table: the checks with their adjacency, then one
+// boundary node joined to every check that has a boundary qubit, at the cost of its cheapest one
+// (the first among equals). qubit[slot] is the qubit a slot stands for. Costs are integers of at
+// most 100000, within the matcher's range. Left empty for a check count past 32-bit indices.
+void build_flood(const SparseBlossomDecoder& dec, const CostTable& table, FloodGraph& f, std::vector<uint32_t>& qubit) {
+  const uint64_t n = dec.n_checks;
+  f.n_nodes = 0;
+  f.offset.clear();
+  if (n >= std::numeric_limits<uint32_t>::max()) return;
+  const auto b = static_cast<uint32_t>(n);
+  f.n_nodes = b + 1;
+  f.offset.assign(n + 2, 0);
+  for (uint64_t c = 0; c < n; ++c) {
+    const bool at_boundary = dec.boundary_offset[c + 1] > dec.boundary_offset[c];
+    f.offset[c + 1] = dec.adjacency[c].size() + (at_boundary ? 1 : 0);
+    f.offset[n + 1] += at_boundary ? 1 : 0;
+  }
+  for (uint64_t m = 0; m <= n; ++m) f.offset[m + 1] += f.offset[m];
+  const uint64_t slots = f.offset[n + 1];
+  f.target.resize(slots);
+  f.weight.resize(slots);
+  qubit.resize(slots);
+  uint64_t at_b = f.offset[n];
+  for (uint64_t c = 0; c < n; ++c) {
+    uint64_t k = f.offset[c];
+    for (const SparseAdjEntry& e : dec.adjacency[c]) {
+      f.target[k] = static_cast<uint32_t>(e.neighbour);
+      f.weight[k] = entry_cost(table, dec.weight_scale, e);
+      qubit[k++] = e.qubit;
     }
-  }
-}
-
-// Whether every step of the graph costs 1 under `table` (unset entries cost their base, 1).
-bool all_unit_costs(const SparseBlossomDecoder& dec, const CostTable& table) {
-  for (size_t q = 0; q < table.dense.size(); ++q) {
-    if (cost_or_base(table, dec.weight_scale, static_cast<uint32_t>(q), 1) != 1) return false;
-  }
-  for (const auto& [q, v] : table.beyond) {
-    if (cost_or_base(table, dec.weight_scale, q, 1) != 1) return false;
-  }
-  return true;
-}
-
-// One search from the boundary: every check with a boundary qubit starts at the cost of its
-// cheapest one (the first among equals), then Dijkstra over the checks by (distance, node).
-void build_boundary_tree(const SparseBlossomDecoder& dec, const CostTable& table, SparseBoundaryTree& t,
-                         std::vector<HeapItem>& heap) {
-  const size_t n = dec.n_checks;
-  t.dist.assign(n, kMaxDistance);
-  t.pred.assign(n, n);
-  t.pred_qubit.assign(n, kNoQubit);
-  heap.clear();
-  for (size_t c = 0; c < n; ++c) {
+    if (k == f.offset[c + 1]) continue;
+    uint32_t best = kMaxDistance;
+    uint32_t best_qubit = kNoQubit;
     for (uint64_t i = dec.boundary_offset[c]; i < dec.boundary_offset[c + 1]; ++i) {
       const uint32_t q = dec.boundary_qubits[i];
       const uint32_t cost = cost_or_base(table, dec.weight_scale, q, 1);
-      if (cost < t.dist[c]) {
-        t.dist[c] = cost;
-        t.pred_qubit[c] = q;
+      if (cost < best) {
+        best = cost;
+        best_qubit = q;
       }
     }
-    if (t.dist[c] != kMaxDistance) heap.push_back({t.dist[c], c});
+    f.target[k] = b;
+    f.weight[k] = best;
+    qubit[k] = best_qubit;
+    f.target[at_b] = static_cast<uint32_t>(c);
+    f.weight[at_b] = best;
+    qubit[at_b++] = best_qubit;
   }
-  std::make_heap(heap.begin(), heap.end());
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end());
-    const HeapItem top = heap.back();
-    heap.pop_back();
-    if (top.distance > t.dist[top.node]) continue;
-    for (const SparseAdjEntry& e : dec.adjacency[top.node]) {
-      const uint32_t nd = saturating_add(top.distance, entry_cost(table, dec.weight_scale, e));
-      if (nd < t.dist[e.neighbour]) {
-        t.dist[e.neighbour] = nd;
-        t.pred[e.neighbour] = top.node;
-        t.pred_qubit[e.neighbour] = e.qubit;
-        heap.push_back({nd, e.neighbour});
-        std::push_heap(heap.begin(), heap.end());
-      }
-    }
-  }
-}
-
-// Flips the path from `check` to the boundary along the tree.
-void flip_boundary_path(const SparseBlossomDecoder& dec, const SparseBoundaryTree& t, uint64_t check,
-                        std::vector<uint8_t>& correction) {
-  if (t.dist[check] == kMaxDistance) return;
-  for (uint64_t c = check; c < dec.n_checks; c = t.pred[c]) {
-    const uint32_t q = t.pred_qubit[c];
-    if (q < dec.n_qubits) correction[q] ^= 1;
-  }
-}
-
-// Flips the path that the search from `from` (unit costs) finds to `to`. The search settles
-// nodes by (distance, node), so a node's predecessor is its lowest-numbered neighbour one hop
-// closer to `from`, and the step taken is that neighbour's first entry leading to it.
-void table_path(const SparseBlossomDecoder& dec, uint64_t from, uint64_t to, std::vector<uint8_t>& correction) {
-  const uint16_t* row = dec.hops.data() + from * dec.n_checks;
-  if (row[to] == kNoHops) return;
-  for (uint64_t v = to; v != from;) {
-    const uint16_t want = static_cast<uint16_t>(row[v] - 1);
-    uint64_t u = kUnreached;
-    for (const SparseAdjEntry& e : dec.adjacency[v])
-      if (row[e.neighbour] == want && e.neighbour < u) u = e.neighbour;
-    if (u == kUnreached) return;  // cannot happen: a hop count one less always has a neighbour
-    for (const SparseAdjEntry& e : dec.adjacency[u]) {
-      if (e.neighbour != v) continue;
-      if (e.qubit < dec.n_qubits) correction[e.qubit] ^= 1;
-      break;
-    }
-    v = u;
-  }
+  f.is_boundary.assign(n + 1, 0);
+  f.is_boundary[n] = 1;
 }
 
 std::vector<uint8_t> answer_by_fallback(const SparseBlossomDecoder& dec, std::span<const uint8_t> syndrome) {
@@ -262,10 +157,7 @@ bool reproduces(const SparseBlossomDecoder& dec, std::span<const uint8_t> correc
 }
 
 // A minimum-weight correction for the integer costs: every defect is matched to another defect
-// or, through a boundary twin of its own, to the boundary along its own shortest path there.
-// Matching the twins of two defects to each other costs nothing, so the twins fold into the
-// pair weights (a pair costs the cheaper of its path and both boundary paths), which the exact
-// boundary matcher of mwpm solves group by group.
+// or to the boundary along a shortest path, by regions grown on the check graph itself.
 core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder& dec,
                                                      std::span<const uint8_t> syndrome,
                                                      const CostTable& table) {
@@ -279,106 +171,24 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
   std::vector<uint8_t> correction(dec.n_qubits, 0);
   core::ThreadLease<DecodeScratch> lease;
   DecodeScratch& s = *lease;
-  s.ensure(dec.n_checks);
-
   s.defects.clear();
   for (uint64_t i = 0; i < dec.n_checks; ++i) {
-    if (syndrome[i] == 1) s.defects.push_back(i);
+    if (syndrome[i] == 1) s.defects.push_back(static_cast<uint32_t>(i));
   }
   if (s.defects.empty()) return correction;
-  const size_t n_def = s.defects.size();
 
-  // The decoder's own table comes with its boundary tree; any other table gets one here.
+  // The decoder's own table comes with its graph; any other table gets one here.
   const bool own_table = table.dense.data() == dec.cost_table.data() && table.dense.size() == dec.cost_table.size() &&
                          table.beyond.empty();
-  const bool unit = own_table ? dec.unit_costs : all_unit_costs(dec, table);
-  if (!own_table) build_boundary_tree(dec, table, s.boundary, s.heap);
-  const SparseBoundaryTree& tree = own_table ? dec.boundary : s.boundary;
-
-  s.bd.resize(n_def);
-  bool all_on_boundary = true;
-  uint32_t max_bd = 0;
-  for (size_t i = 0; i < n_def; ++i) {
-    s.bd[i] = tree.dist[s.defects[i]];
-    if (s.bd[i] == kMaxDistance) all_on_boundary = false;
-    max_bd = std::max(max_bd, s.bd[i]);
+  if (!own_table) build_flood(dec, table, s.graph, s.qubit);
+  const FloodGraph& graph = own_table ? dec.flood : s.graph;
+  const std::vector<uint32_t>& qubit = own_table ? dec.flood_qubit : s.qubit;
+  // A component with an odd number of defects and no boundary has no matching at all.
+  if (!flood_match(graph, s.defects, s.flood, s.matched)) return answer_by_fallback(dec, syndrome);
+  for (const uint64_t slot : s.matched.path_slots) {
+    const uint32_t q = qubit[slot];
+    if (q < dec.n_qubits) correction[q] ^= 1;
   }
-
-  // Pair distances: with every step costing 1 they are hop counts, and paths follow from the
-  // table too (see table_path). Otherwise one search per defect settles the later defects in
-  // order; it stops once a pair could only cost more than both boundary paths (a tie is still
-  // recorded: the direct path wins ties, as with the table).
-  const bool by_table = unit && !dec.hops.empty();
-  s.pair_dist.assign(n_def * n_def, kMaxDistance);
-  if (by_table) {
-    const size_t n = dec.n_checks;
-    for (size_t i = 0; i + 1 < n_def; ++i) {
-      const uint16_t* row = dec.hops.data() + s.defects[i] * n;
-      for (size_t j = i + 1; j < n_def; ++j) {
-        const uint16_t h = row[s.defects[j]];
-        if (h != kNoHops) s.pair_dist[i * n_def + j] = h;
-      }
-    }
-  } else {
-    for (size_t i = 0; i < n_def; ++i) s.defect_of[s.defects[i]] = static_cast<int64_t>(i);
-    for (size_t i = 0; i + 1 < n_def; ++i) {
-      size_t remaining = n_def - 1 - i;
-      const uint64_t bound = all_on_boundary ? uint64_t{s.bd[i]} + max_bd : kUnreached;
-      dijkstra(dec, table, s.defects[i], s, [&](uint64_t node, uint32_t distance) {
-        if (distance > bound) return false;
-        const int64_t j = s.defect_of[node];
-        if (j > static_cast<int64_t>(i)) {
-          s.pair_dist[i * n_def + static_cast<size_t>(j)] = distance;
-          if (--remaining == 0) return false;
-        }
-        return true;
-      });
-    }
-    for (uint64_t d : s.defects) s.defect_of[d] = -1;
-  }
-
-  // The matching: pairs with their path lengths, boundaries with theirs (see
-  // min_weight_boundary_matching; a pair no cheaper than both boundaries is never needed).
-  s.pairs.clear();
-  for (size_t i = 0; i + 1 < n_def; ++i) {
-    for (size_t j = i + 1; j < n_def; ++j) {
-      const uint32_t direct = s.pair_dist[i * n_def + j];
-      if (direct == kMaxDistance) continue;
-      if (s.bd[i] != kMaxDistance && s.bd[j] != kMaxDistance && uint64_t{direct} > uint64_t{s.bd[i]} + s.bd[j]) continue;
-      s.pairs.push_back({i, j, static_cast<int64_t>(direct)});
-    }
-  }
-  s.boundary_cost.resize(n_def);
-  for (size_t i = 0; i < n_def; ++i) s.boundary_cost[i] = s.bd[i] == kMaxDistance ? kNoBoundary : s.bd[i];
-  if (!min_weight_boundary_matching(n_def, s.boundary_cost, s.pairs, s.mate)) return answer_by_fallback(dec, syndrome);
-
-  // Correction: the path of every matched pair, the boundary path of every other defect.
-  for (size_t i = 0; i < n_def; ++i) {
-    const int64_t m = s.mate[i];
-    if (m == kToBoundary) {
-      flip_boundary_path(dec, tree, s.defects[i], correction);
-      continue;
-    }
-    if (m < static_cast<int64_t>(i)) continue;
-    const uint64_t from = s.defects[i];
-    const uint64_t to = s.defects[static_cast<size_t>(m)];
-    if (by_table) {
-      table_path(dec, from, to, correction);
-      continue;
-    }
-    bool reached = false;
-    dijkstra(dec, table, from, s, [&](uint64_t node, uint32_t) {
-      if (node != to) return true;
-      reached = true;
-      return false;
-    });
-    if (!reached) continue;
-    for (uint64_t node = to; node != from; node = s.pred[node]) {
-      const uint32_t q = s.pred_qubit[node];
-      if (q < dec.n_qubits) correction[q] ^= 1;
-    }
-  }
-
   if (reproduces(dec, correction, syndrome)) return correction;
   return answer_by_fallback(dec, syndrome);
 }
@@ -503,26 +313,6 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
     }
   }
 
-  if (dec.n_checks <= kMaxHopTableChecks) {
-    const size_t n = dec.n_checks;
-    dec.hops.assign(n * n, kNoHops);
-    std::vector<uint64_t> queue(n);
-    for (size_t src = 0; src < n; ++src) {
-      uint16_t* row = dec.hops.data() + src * n;
-      row[src] = 0;
-      queue[0] = src;
-      size_t tail = 1;
-      for (size_t head = 0; head < tail; ++head) {
-        const uint64_t m = queue[head];
-        for (const SparseAdjEntry& e : dec.adjacency[m]) {
-          if (row[e.neighbour] != kNoHops) continue;
-          row[e.neighbour] = static_cast<uint16_t>(row[m] + 1);  // n <= kMaxHopTableChecks keeps it below kNoHops
-          queue[tail++] = e.neighbour;
-        }
-      }
-    }
-  }
-
   dec.n_qubits = n_qubits.value_or(dec.graph_qubits);
   dec.cost_table.assign(dec.n_qubits, -1.0);
   if (weights) {
@@ -536,9 +326,7 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
   dec.fallback = std::move(fallback).value();
   dec.check_to_qubits = checks;
   dec.weight_scale = 1000.0;
-  std::vector<HeapItem> heap;
-  dec.unit_costs = all_unit_costs(dec, dec.cost_table);
-  build_boundary_tree(dec, dec.cost_table, dec.boundary, heap);
+  build_flood(dec, dec.cost_table, dec.flood, dec.flood_qubit);
   return dec;
 }
 
@@ -579,10 +367,8 @@ core::Result<std::vector<uint8_t>> sparse_decode_with_weights(const SparseBlosso
 void set_weight_scale(SparseBlossomDecoder& decoder, double scale) {
   if (!(scale > 0.0 && std::isfinite(scale)) || scale == decoder.weight_scale) return;
   decoder.weight_scale = scale;
-  // Costs follow the scale, and so do the boundary paths.
-  std::vector<HeapItem> heap;
-  decoder.unit_costs = all_unit_costs(decoder, decoder.cost_table);
-  build_boundary_tree(decoder, decoder.cost_table, decoder.boundary, heap);
+  // Costs follow the scale.
+  build_flood(decoder, decoder.cost_table, decoder.flood, decoder.flood_qubit);
 }
 
 core::Result<std::vector<RadixReport>> k_nearest_via_radix(const SparseBlossomDecoder& decoder,

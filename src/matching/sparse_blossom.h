@@ -1,5 +1,5 @@
-// The sparse matching decoder: integer-cost shortest paths between defects, the exact matcher,
-// and the exact blossom decoder as its safety net.
+// The sparse matching decoder: minimum-weight matching on the check graph under integer costs by
+// the flooding matcher, with the exact blossom decoder as its safety net.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "core/utils.h"
 #include "matching/blossom.h"
+#include "matching/flood_graph.h"
 
 namespace sylvix::matching {
 
@@ -22,14 +23,6 @@ struct SparseAdjEntry {
   uint64_t mask;       // 1 << (qubit mod 64)
   uint32_t base_cost;  // always 1
   uint32_t qubit;
-};
-
-// Shortest paths from every check to the boundary under one cost table. A path ends in a
-// boundary qubit (one that touches only its check), whose cost the distance includes.
-struct SparseBoundaryTree {
-  std::vector<uint32_t> dist;        // per check; 4294967295 when no boundary qubit is reachable
-  std::vector<uint64_t> pred;        // per check: the next check towards the boundary; n_checks at the end
-  std::vector<uint32_t> pred_qubit;  // per check: the qubit of that step, the boundary qubit at the end
 };
 
 struct SparseBlossomDecoder {
@@ -44,16 +37,13 @@ struct SparseBlossomDecoder {
   std::shared_ptr<std::atomic<uint64_t>> fallback_count = std::make_shared<std::atomic<uint64_t>>(0);
   uint64_t n_qubits = 1;
   double weight_scale = 1000.0;
-  // Hop counts between every two checks (row-major, 0xFFFF = unreachable), for graphs of at most
-  // a few thousand checks: while every step costs 1 they replace the searches. Empty otherwise.
-  std::vector<uint16_t> hops;
   // The qubits that touch only check c: boundary_qubits[boundary_offset[c] .. boundary_offset[c + 1]).
   std::vector<uint64_t> boundary_offset;
   std::vector<uint32_t> boundary_qubits;
-  // Under the decoder's own cost table and scale (rebuilt when the scale changes): the paths to
-  // the boundary, and whether every qubit costs 1.
-  SparseBoundaryTree boundary;
-  bool unit_costs = true;
+  // The check graph under the decoder's own cost table and scale (rebuilt when the scale
+  // changes), with one boundary node, for the flooding matcher; flood_qubit is each slot's qubit.
+  FloodGraph flood;
+  std::vector<uint32_t> flood_qubit;
 };
 
 // Fails only where the fallback build fails (zero checks).

@@ -284,8 +284,6 @@ TEST(SparseBlossomDecode, BoundaryMatchesFlipTheirPathToTheNearestBoundaryQubit)
   for (const Case& c : cases) {
     SparseBlossomDecoder dec = build(c.checks);
     EXPECT_EQ(decode_ok(dec, c.syndrome), c.expected) << c.name;
-    dec.hops.clear();  // the searches must agree with the table
-    EXPECT_EQ(decode_ok(dec, c.syndrome), c.expected) << c.name << " (searched)";
     EXPECT_EQ(fallbacks(dec), 0u) << c.name;
   }
 }
@@ -422,33 +420,6 @@ TEST(SparseBlossomDecode, EveryResultReproducesTheSyndromeOnGraphLikeCodes) {
       EXPECT_EQ(parity(checks, decode_weighted_ok(dec, s, weights)), s);
     }
     EXPECT_EQ(decodes(dec), 80u);
-  }
-}
-
-// While every step costs 1, distances and paths come from the hop table; a copy without the table
-// searches, so both must decode alike. Parallel qubits between two checks and a qubit in three
-// checks make the first entry towards a node, and the lowest-numbered predecessor, matter.
-TEST(SparseBlossomDecode, HopTableAndSearchesDecodeAlike) {
-  const CheckList parallel = CheckList::from_nested({{0, 1, 9}, {0, 1, 2, 6}, {2, 3, 4, 6}, {3, 4, 5, 6}, {5, 7}, {7, 8}});
-  std::mt19937 rng(21);
-  for (const CheckList& checks : {grid(6, 7), grid(9, 9), ring(15), parallel}) {
-    const SparseBlossomDecoder dec = build(checks);
-    ASSERT_EQ(dec.hops.size(), dec.n_checks * dec.n_checks);
-    for (uint64_t c = 0; c < dec.n_checks; ++c) {
-      const std::vector<uint64_t> want = reference_distances(dec, c);
-      for (uint64_t o = 0; o < dec.n_checks; ++o) {
-        const uint16_t h = dec.hops[c * dec.n_checks + o];
-        EXPECT_EQ(h == 0xFFFF ? std::numeric_limits<uint64_t>::max() : uint64_t{h}, want[o]);
-      }
-    }
-    SparseBlossomDecoder searched = dec;
-    searched.hops.clear();
-    for (double p : {0.05, 0.15, 0.3}) {
-      for (int shot = 0; shot < 60; ++shot) {
-        const auto s = parity(checks, random_error(rng, dec.n_qubits, p));
-        EXPECT_EQ(decode_ok(dec, s), decode_ok(searched, s)) << p;
-      }
-    }
   }
 }
 
