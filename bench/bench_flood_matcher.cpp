@@ -1,6 +1,8 @@
 // Times the flooding matcher against the existing exact path (one bounded Dijkstra search per
 // defect for its useful pairs, then min_weight_boundary_matching) on the same defect sets:
-//   bench_flood_matcher [--quick] [--json PATH]
+//   bench_flood_matcher [--quick] [--only GRAPH-SIZE] [--flood-only] [--json PATH]
+// --only runs the rows of one graph, e.g. cubic-25 or grid-101; --flood-only skips the existing
+// path after the warm-up (for profiling).
 // Graphs: d x d x d lattices whose faces x = 0 and x = d - 1 have edges to a boundary node each,
 // and L x L grids with the same boundary columns; edge weights 8..12; defects a uniform sample of
 // the nodes at each density. Both sides run interleaved, call by call. Their matching weights
@@ -167,7 +169,7 @@ double elapsed_us(Clock::time_point a, Clock::time_point b) {
 }
 
 Row run_row(const std::string& name, uint32_t size, const FloodGraph& g, double density, bool quick,
-            std::mt19937_64& rng) {
+            bool flood_only, std::mt19937_64& rng) {
   const uint32_t n_bulk = g.n_nodes - 2;
   std::vector<uint32_t> all(n_bulk);
   for (uint32_t v = 0; v < n_bulk; ++v) all[v] = v;
@@ -187,7 +189,7 @@ Row run_row(const std::string& name, uint32_t size, const FloodGraph& g, double 
   const auto t0 = Clock::now();
   for (const auto& s : sets) {
     flood_match(g, s, scratch, out);
-    if (out.weight != existing.match(g, s)) row.agree = false;
+    if (!flood_only && out.weight != existing.match(g, s)) row.agree = false;
   }
   const double per_round = std::max(elapsed_us(t0, Clock::now()), 1.0);
   const size_t rounds = quick ? 1 : std::clamp<size_t>(static_cast<size_t>(kBudgetSeconds * 1e6 / per_round), 1, 2000);
@@ -197,10 +199,10 @@ Row run_row(const std::string& name, uint32_t size, const FloodGraph& g, double 
       const auto a = Clock::now();
       flood_match(g, s, scratch, out);
       const auto b = Clock::now();
-      const uint64_t w = existing.match(g, s);
-      const auto c = Clock::now();
       flood_total += elapsed_us(a, b);
-      existing_total += elapsed_us(b, c);
+      if (flood_only) continue;
+      const uint64_t w = existing.match(g, s);
+      existing_total += elapsed_us(b, Clock::now());
       if (w != out.weight) row.agree = false;
     }
   }
@@ -211,19 +213,23 @@ Row run_row(const std::string& name, uint32_t size, const FloodGraph& g, double 
 }
 
 int usage(const char* prog) {
-  std::fprintf(stderr, "usage: %s [--quick] [--json PATH]\n", prog);
+  std::fprintf(stderr, "usage: %s [--quick] [--only GRAPH-SIZE] [--flood-only] [--json PATH]\n", prog);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  std::string json_path;
+  bool quick = false, flood_only = false;
+  std::string json_path, only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--flood-only") {
+      flood_only = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (arg == "--json" && i + 1 < argc) {
       json_path = argv[++i];
     } else {
@@ -245,13 +251,18 @@ int main(int argc, char** argv) {
                 row.existing_us / row.flood_us, row.agree ? "" : "  WEIGHTS DIFFER");
     std::fflush(stdout);
   };
+  auto wanted = [&](const char* graph, uint32_t size) {
+    return only.empty() || only == std::string(graph) + "-" + std::to_string(size);
+  };
   for (uint32_t d : {5u, 9u, 15u, 25u}) {
     const FloodGraph g = lattice(d, d, d, rng);
-    for (double p : {0.005, 0.02, 0.05}) report(run_row("cubic", d, g, p, quick, rng));
+    if (!wanted("cubic", d)) continue;
+    for (double p : {0.005, 0.02, 0.05}) report(run_row("cubic", d, g, p, quick, flood_only, rng));
   }
   for (uint32_t l : {15u, 45u, 101u}) {
     const FloodGraph g = lattice(l, l, 1, rng);
-    for (double p : {0.005, 0.02, 0.05}) report(run_row("grid", l, g, p, quick, rng));
+    if (!wanted("grid", l)) continue;
+    for (double p : {0.005, 0.02, 0.05}) report(run_row("grid", l, g, p, quick, flood_only, rng));
   }
 
   if (!json_path.empty()) {
