@@ -505,5 +505,36 @@ TEST(FloodGraph, BuildsCsrAndValidatesShapeRangeAndSymmetry) {
   }
 }
 
+// Graph contents are only checked by flood_graph_valid; a caller that skips it gets wrong
+// matchings, never a crash, a hang or a result of the wrong shape.
+TEST(FloodMatcher, CorruptGraphContentsNeitherCrashNorHang) {
+  std::mt19937_64 rng(9);
+  FloodScratch s;
+  FloodResult out;
+  for (int it = 0; it < 20000; ++it) {
+    const uint32_t n = 2 + rng() % 12;
+    std::vector<FloodEdge> edges;
+    for (uint32_t i = rng() % (3 * n); i > 0; --i) {
+      edges.push_back(FloodEdge{uint32_t(rng() % n), uint32_t(rng() % n), uint32_t(rng() % 5)});
+    }
+    std::vector<uint8_t> boundary(n);
+    for (auto& b : boundary) b = rng() % 5 == 0;
+    FloodGraph g = make_graph(n, edges, boundary);
+    for (auto& w : g.weight) {
+      if (rng() % 4 == 0) w = rng() % 7;  // asymmetric
+    }
+    if (rng() % 10 == 0 && !g.target.empty()) g.target[rng() % g.target.size()] = n + rng() % 3;
+    if (rng() % 10 == 0) g.offset[rng() % (n + 1)] = rng() % (g.target.size() + 3);
+    std::vector<uint32_t> defects;
+    for (uint32_t v = 0; v < n; ++v) {
+      if (!boundary[v] && rng() % 2) defects.push_back(v);
+    }
+    flood_match(g, defects, s, out);
+    ASSERT_EQ(out.partner.size(), defects.size());
+    ASSERT_EQ(out.path_offset.size(), out.path_defect.size() + 1);
+    ASSERT_EQ(out.path_offset.back(), out.path_slots.size());
+  }
+}
+
 }  // namespace
 }  // namespace sylvix::matching
