@@ -29,19 +29,14 @@ constexpr uint32_t kMaxNodes = kFloodRegionEvent;
 
 enum class State : uint8_t { kFree, kOuter, kInner, kMatched, kChild };
 
-struct NodeState {
-  int64_t cover_base;
-  uint32_t stamp;       // == epoch: the fields below are this call's
-  uint32_t top;         // top-level region covering the node, kNone = uncovered
-  uint32_t src;         // the defect whose region reached it
-  uint32_t shell_next;  // next node down the shell of the region it arrived in
-  uint32_t version;
-  uint32_t unused;
+// A region's radius as a line in time, apart from the rest of the region so that the scan of a
+// node's edges reads 16 bytes per neighbouring region.
+struct Motion {
+  int64_t y_ref;  // radius(now) = y_ref + rate * now
+  int64_t rate;   // +1 outer, -1 inner, 0 otherwise
 };
 
 struct Region {
-  int64_t y_ref;  // radius(now) = y_ref + rate * now
-  int32_t rate;
   State state;
   uint32_t blossom_parent;
   uint32_t shell_head;  // nodes this region reached while top-level, last reached first
@@ -59,14 +54,20 @@ struct Region {
 }  // namespace
 
 struct FloodScratch::Impl {
-  std::vector<NodeState> nodes;
+  // Per node, valid while the node is covered in this call: the top-level region covering it
+  // (kNone when uncovered: the only field kept clean between calls, through the touched list),
+  // cover = cover_base + radius(top), the defect whose region reached it, the next node down the
+  // shell it arrived in, and the version of its live event (0 = not touched this call).
+  std::vector<uint32_t> top, src, shell_next, version;
+  std::vector<int64_t> cover_base;
+  std::vector<uint32_t> touched;
   std::vector<Region> regions;
+  std::vector<Motion> motion;
   std::vector<uint32_t> free_blossoms;
   std::vector<uint32_t> area_stack, tree_stack, path_a, path_b, cycle, cycle_here, cycle_next, moved;
-  std::vector<int32_t> rates;
+  std::vector<int64_t> rates;
   FloodQueue queue;
   FloodPaths paths;
-  uint32_t epoch = 0;
   uint32_t mark_epoch = 0;
 
   const FloodGraph* g = nullptr;
@@ -78,19 +79,26 @@ struct FloodScratch::Impl {
   FloodStats stats;
 
   // ---- basic state ----
-  int64_t radius(uint32_t r) const { return regions[r].y_ref + regions[r].rate * now; }
-  bool covered(uint32_t u) const { return nodes[u].stamp == epoch && nodes[u].top != kNone; }
-  int64_t cover(uint32_t u) const { return nodes[u].cover_base + radius(nodes[u].top); }
+  int64_t radius(uint32_t r) const { return motion[r].y_ref + motion[r].rate * now; }
+  bool covered(uint32_t u) const { return top[u] != kNone; }
+  int64_t cover(uint32_t u) const { return cover_base[u] + radius(top[u]); }
   bool is_blossom(uint32_t r) const { return r >= n_defects; }
   uint64_t slot_begin(uint32_t u) const { return std::min(g->offset[u], slot_end(u)); }
   uint64_t slot_end(uint32_t u) const { return std::min(g->offset[u + 1], n_slots); }
 
   void touch(uint32_t u) {
-    NodeState& n = nodes[u];
-    if (n.stamp == epoch) return;
-    n.stamp = epoch;
-    n.top = kNone;
-    n.version = 0;
+    if (version[u] != 0) return;
+    version[u] = 1;
+    touched.push_back(u);
+  }
+
+  // Undoes the last call: its nodes back to uncovered.
+  void untouch_all() {
+    for (const uint32_t u : touched) {
+      top[u] = kNone;
+      version[u] = 0;
+    }
+    touched.clear();
   }
 
   uint32_t next_mark() {
@@ -108,7 +116,7 @@ struct FloodScratch::Impl {
     while (!area_stack.empty()) {
       const uint32_t x = area_stack.back();
       area_stack.pop_back();
-      for (uint32_t u = regions[x].shell_head; u != kNone; u = nodes[u].shell_next) f(u);
+      for (uint32_t u = regions[x].shell_head; u != kNone; u = shell_next[u]) f(u);
       if (is_blossom(x)) {
         const uint32_t first = regions[x].cycle_first;
         uint32_t c = first;
@@ -121,29 +129,41 @@ struct FloodScratch::Impl {
   }
 
   // ---- events ----
-  // The earliest time an edge of covered node u needs attention, and that edge's slot.
-  int64_t node_next_time(uint32_t u, uint64_t& slot) const {
-    const NodeState& nu = nodes[u];
-    const Region& a = regions[nu.top];
-    const int64_t cu = nu.cover_base + a.y_ref + a.rate * now;
+  // The earliest time an edge of covered node u needs attention, and that edge's slot. With
+  // claim_now, u's region takes the empty neighbours it reaches right now on the way (nothing
+  // about u changes by that), so a node's edges are scanned once per distinct event time.
+  // Boundary nodes are never covered: the scan treats them as empty, the caller tells them apart.
+  template <bool kClaimNow>
+  int64_t scan_node(uint32_t u, uint64_t& slot) {
+    const uint32_t a = top[u];
+    const Motion ma = motion[a];
+    if (ma.rate < 0) return kNever;  // a shrinking region's edges only tighten against faster ones
+    const int64_t cu = cover_base[u] + ma.y_ref + ma.rate * now;
     int64_t best = kNever;
     const uint64_t end = slot_end(u);
+    const uint32_t* targets = g->target.data();
+    const uint32_t* weights = g->weight.data();
     for (uint64_t k = slot_begin(u); k < end; ++k) {
-      const uint32_t v = g->target[k];
-      if (v >= g->n_nodes || v == u) continue;
-      const int64_t w2 = 2 * static_cast<int64_t>(g->weight[k]);
+      const uint32_t v = targets[k];
+      if (v >= g->n_nodes) continue;
+      const uint32_t b = top[v];
+      if (b == a) continue;
+      const int64_t w2 = 2 * static_cast<int64_t>(weights[k]);
       int64_t t;
-      if (g->is_boundary[v] || !covered(v)) {
-        if (a.rate <= 0) continue;
-        t = now + std::max<int64_t>(0, w2 - cu);
+      if (b == kNone) {
+        if (ma.rate == 0) continue;
+        const int64_t gap = w2 - cu;
+        if (kClaimNow && gap <= 0 && !g->is_boundary[v]) {
+          claim(v, a, src[u]);
+          continue;
+        }
+        t = now + std::max<int64_t>(0, gap);
       } else {
-        const NodeState& nv = nodes[v];
-        if (nv.top == nu.top) continue;
-        const Region& b = regions[nv.top];
-        const int64_t s = a.rate + b.rate;
-        if (s <= 0) continue;
-        const int64_t slack = w2 - cu - (nv.cover_base + b.y_ref + b.rate * now);
-        t = now + (std::max<int64_t>(0, slack) + s - 1) / s;
+        const Motion mb = motion[b];
+        const int64_t rate = ma.rate + mb.rate;
+        if (rate <= 0) continue;
+        const int64_t slack = w2 - cu - (cover_base[v] + mb.y_ref + mb.rate * now);
+        t = now + (std::max<int64_t>(0, slack) + rate - 1) / rate;
       }
       if (t < best) {
         best = t;
@@ -154,11 +174,10 @@ struct FloodScratch::Impl {
   }
 
   void schedule_node(uint32_t u) {
-    NodeState& n = nodes[u];
-    ++n.version;
+    const uint32_t ver = ++version[u];
     uint64_t slot = 0;
-    const int64_t t = node_next_time(u, slot);
-    if (t != kNever) queue.push(FloodEvent{static_cast<uint64_t>(t), u, n.version});
+    const int64_t t = scan_node<false>(u, slot);
+    if (t != kNever) queue.push(FloodEvent{static_cast<uint64_t>(t), u, ver});
   }
 
   bool shell_is_base(uint32_t r) const {
@@ -168,20 +187,19 @@ struct FloodScratch::Impl {
 
   // An inner region's next event: the release of its outermost node, or reaching radius zero.
   void schedule_shrink(uint32_t r) {
-    Region& rr = regions[r];
-    ++rr.version;
-    const int64_t left = shell_is_base(r) ? radius(r) : cover(rr.shell_head);
-    queue.push(FloodEvent{static_cast<uint64_t>(now + std::max<int64_t>(0, left)), r | kFloodRegionEvent, rr.version});
+    const uint32_t ver = ++regions[r].version;
+    const int64_t left = shell_is_base(r) ? radius(r) : cover(regions[r].shell_head);
+    queue.push(FloodEvent{static_cast<uint64_t>(now + std::max<int64_t>(0, left)), r | kFloodRegionEvent, ver});
   }
 
   // Only a rate going up can bring an edge event forward; the events of a slower region are
   // revalidated when they come due.
-  void set_rate(uint32_t r, int32_t rate) {
-    Region& rr = regions[r];
-    const int32_t old = rr.rate;
-    rr.y_ref = radius(r) - rate * now;
-    rr.rate = rate;
-    ++rr.version;
+  void set_rate(uint32_t r, int64_t rate) {
+    Motion& m = motion[r];
+    const int64_t old = m.rate;
+    m.y_ref = m.y_ref + old * now - rate * now;
+    m.rate = rate;
+    ++regions[r].version;
     if (rate < 0) schedule_shrink(r);
     if (rate > old) for_each_node(r, [&](uint32_t u) { schedule_node(u); });
   }
@@ -197,11 +215,12 @@ struct FloodScratch::Impl {
       regions.emplace_back();
       regions.back().version = 0;
       regions.back().mark = 0;
+      motion.emplace_back();
     }
     Region& b = regions[id];
-    const uint32_t version = b.version + 1, mark = b.mark;
+    const uint32_t ver = b.version + 1, mark = b.mark;
     b = Region{};
-    b.version = version;
+    b.version = ver;
     b.mark = mark;
     b.blossom_parent = b.shell_head = b.tree_parent = b.first_child = b.next_sibling = b.prev_sibling = kNone;
     b.match_region = b.cycle_first = b.cycle_next = kNone;
@@ -344,8 +363,7 @@ struct FloodScratch::Impl {
     {
       Region& rn = regions[n];
       rn.state = State::kOuter;
-      rn.y_ref = -now;
-      rn.rate = 1;
+      motion[n] = Motion{-now, 1};
       rn.cycle_first = lca;
       rn.parent_src_self = lc.parent_src_self;
       rn.parent_src_other = lc.parent_src_other;
@@ -374,19 +392,18 @@ struct FloodScratch::Impl {
       const uint32_t c = cycle[i];
       const int64_t y = radius(c);
       for_each_node(c, [&](uint32_t u) {
-        nodes[u].cover_base += y;
-        nodes[u].top = n;
+        cover_base[u] += y;
+        top[u] = n;
       });
       Region& rc = regions[c];
-      rates.push_back(rc.rate);
+      rates.push_back(motion[c].rate);
       rc.first_child = rc.tree_parent = rc.next_sibling = rc.prev_sibling = kNone;
       rc.cycle_next = cycle[(i + 1) % k];
       rc.cycle_src_here = cycle_here[i];
       rc.cycle_src_next = cycle_next[i];
       rc.blossom_parent = n;
       rc.state = State::kChild;
-      rc.y_ref = y;
-      rc.rate = 0;
+      motion[c] = Motion{y, 0};
       ++rc.version;
     }
     // Members that were shrinking now grow: their edges' events come earlier.
@@ -435,10 +452,10 @@ struct FloodScratch::Impl {
     for (size_t i = 0; i < k; ++i) {
       const uint32_t x = cycle[i];
       Region& rx = regions[x];
-      const int64_t shift = yb - rx.y_ref;  // children are frozen: radius == y_ref
+      const int64_t shift = yb - motion[x].y_ref;  // children are frozen: radius == y_ref
       for_each_node(x, [&](uint32_t u) {
-        nodes[u].cover_base += shift;
-        nodes[u].top = x;
+        cover_base[u] += shift;
+        top[u] = x;
       });
       rx.blossom_parent = kNone;
       rx.cycle_next = kNone;
@@ -499,9 +516,8 @@ struct FloodScratch::Impl {
     for (size_t i = 0; i < k; ++i) {
       const uint32_t x = cycle[i];
       Region& rx = regions[x];
-      const int32_t rate = rx.state == State::kInner ? -1 : rx.state == State::kOuter ? 1 : 0;
-      rx.y_ref -= rate * now;
-      rx.rate = rate;
+      const int64_t rate = rx.state == State::kInner ? -1 : rx.state == State::kOuter ? 1 : 0;
+      motion[x] = Motion{motion[x].y_ref - rate * now, rate};
       ++rx.version;
       if (rate < 0) schedule_shrink(x);
       if (rate > -1) for_each_node(x, [&](uint32_t u) { schedule_node(u); });
@@ -547,44 +563,41 @@ struct FloodScratch::Impl {
 
   void claim(uint32_t v, uint32_t a, uint32_t s) {
     touch(v);
-    NodeState& n = nodes[v];
-    n.top = a;
-    n.src = s;
-    n.cover_base = -radius(a);
-    n.shell_next = regions[a].shell_head;
+    top[v] = a;
+    src[v] = s;
+    cover_base[v] = -radius(a);
+    shell_next[v] = regions[a].shell_head;
     regions[a].shell_head = v;
     ++stats.claims;
     schedule_node(v);
   }
 
   void release(uint32_t u) {
-    NodeState& n = nodes[u];
-    n.top = kNone;
-    ++n.version;
+    top[u] = kNone;
+    ++version[u];
     ++stats.releases;
     const uint64_t end = slot_end(u);
     for (uint64_t k = slot_begin(u); k < end; ++k) {
       const uint32_t v = g->target[k];
-      if (v < g->n_nodes && covered(v) && regions[nodes[v].top].rate > 0) schedule_node(v);
+      if (v < g->n_nodes && covered(v) && motion[top[v]].rate > 0) schedule_node(v);
     }
   }
 
   void process_node(uint32_t u) {
     uint64_t slot = 0;
-    const int64_t t = node_next_time(u, slot);
+    const int64_t t = scan_node<true>(u, slot);
     if (t == kNever) return;
     if (t > now) {
-      queue.push(FloodEvent{static_cast<uint64_t>(t), u, nodes[u].version});
+      queue.push(FloodEvent{static_cast<uint64_t>(t), u, version[u]});
       return;
     }
+    // Due now and not an empty neighbour (those were taken during the scan): the boundary, or
+    // another region.
     const uint32_t v = g->target[slot];
-    const uint32_t a = nodes[u].top;
     if (g->is_boundary[v]) {
-      on_boundary(a, nodes[u].src, v);
-    } else if (!covered(v)) {
-      claim(v, a, nodes[u].src);
-    } else {
-      on_contact(a, nodes[v].top, nodes[u].src, nodes[v].src);
+      on_boundary(top[u], src[u], v);
+    } else if (covered(v)) {
+      on_contact(top[u], top[v], src[u], src[v]);
     }
     if (covered(u)) schedule_node(u);
   }
@@ -593,7 +606,7 @@ struct FloodScratch::Impl {
     if (!shell_is_base(r)) {
       const uint32_t h = regions[r].shell_head;
       if (cover(h) <= 0) {
-        regions[r].shell_head = nodes[h].shell_next;
+        regions[r].shell_head = shell_next[h];
         release(h);
       }
       schedule_shrink(r);
@@ -615,36 +628,41 @@ struct FloodScratch::Impl {
     n_defects = static_cast<uint32_t>(defects.size());
     defect_nodes = defects.data();
     now = 0;
-    if (nodes.size() < graph.n_nodes) nodes.resize(graph.n_nodes, NodeState{});
-    if (++epoch == 0) {
-      for (NodeState& x : nodes) x.stamp = 0;
-      epoch = 1;
+    untouch_all();
+    if (top.size() < graph.n_nodes) {
+      top.resize(graph.n_nodes, kNone);
+      version.resize(graph.n_nodes, 0);
+      src.resize(graph.n_nodes);
+      shell_next.resize(graph.n_nodes);
+      cover_base.resize(graph.n_nodes);
+      touched.reserve(graph.n_nodes);
     }
     queue.clear();
     free_blossoms.clear();
     // Live blossoms never exceed half the defects (each has three or more children), and freed
     // ids are reused, so this capacity is never outgrown within the call.
     regions.reserve(size_t{n_defects} + n_defects / 2 + 2);
+    motion.reserve(regions.capacity());
     regions.resize(n_defects);
+    motion.resize(n_defects);
     for (uint32_t i = 0; i < n_defects; ++i) {
       const uint32_t u = defects[i];
       if (u >= graph.n_nodes || graph.is_boundary[u]) return false;
+      if (top[u] != kNone) return false;  // a duplicate
       touch(u);
-      NodeState& nu = nodes[u];
-      if (nu.top != kNone) return false;  // a duplicate
-      nu.top = i;
-      nu.src = i;
-      nu.cover_base = 0;
-      nu.shell_next = kNone;
+      top[u] = i;
+      src[u] = i;
+      cover_base[u] = 0;
+      shell_next[u] = kNone;
       Region& r = regions[i];
-      const uint32_t version = r.version + 1;
+      const uint32_t ver = r.version + 1;
       r = Region{};
-      r.version = version;
+      r.version = ver;
       r.blossom_parent = r.tree_parent = r.first_child = r.next_sibling = r.prev_sibling = kNone;
       r.match_region = r.cycle_first = r.cycle_next = kNone;
       r.state = State::kOuter;
-      r.rate = 1;
       r.shell_head = u;
+      motion[i] = Motion{0, 1};
     }
     active_trees = n_defects;
     for (uint32_t i = 0; i < n_defects; ++i) schedule_node(defects[i]);
@@ -659,7 +677,7 @@ struct FloodScratch::Impl {
       if (e.id & kFloodRegionEvent) {
         const uint32_t r = e.id & ~kFloodRegionEvent;
         if (r < regions.size() && regions[r].version == e.version && regions[r].state == State::kInner) process_shrink(r);
-      } else if (covered(e.id) && nodes[e.id].version == e.version) {
+      } else if (covered(e.id) && version[e.id] == e.version) {
         process_node(e.id);
       }
     }

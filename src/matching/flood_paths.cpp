@@ -30,34 +30,32 @@ uint64_t FloodPaths::pair_path(const FloodGraph& g, uint32_t a, uint32_t b, std:
   const uint64_t n_slots = g.target.size();
   fwd_[a] = Label{0, UINT64_MAX, a, epoch_};
   bwd_[b] = Label{0, UINT64_MAX, b, epoch_};
-  heap_f_.push_back(Item{0, a});
-  heap_b_.push_back(Item{0, b});
+  heap_f_.push(FloodEvent{0, a, 0});
+  heap_b_.push(FloodEvent{0, b, 0});
   uint64_t best = kFloodNoPath;
   uint32_t meet_f = 0, meet_b = 0;  // the meeting edge's forward-labelled and backward-labelled ends
   uint64_t meet_slot = 0;
   // Stop once the two frontiers together reach past the best meeting found: no later meeting is
   // shorter.
   while (!heap_f_.empty() && !heap_b_.empty()) {
-    const uint64_t top_f = heap_f_.front().dist, top_b = heap_b_.front().dist;
+    const uint64_t top_f = heap_f_.min_time(), top_b = heap_b_.min_time();
     if (best != kFloodNoPath && top_f + top_b >= best) break;
     const bool forward = top_f <= top_b;
-    std::vector<Item>& heap = forward ? heap_f_ : heap_b_;
+    FloodQueue& heap = forward ? heap_f_ : heap_b_;
     std::vector<Label>& mine = forward ? fwd_ : bwd_;
     const std::vector<Label>& other = forward ? bwd_ : fwd_;
-    std::pop_heap(heap.begin(), heap.end());
-    const Item it = heap.back();
-    heap.pop_back();
-    if (it.dist != mine[it.node].dist) continue;
-    const uint32_t x = it.node;
+    const FloodEvent it = heap.pop();
+    const uint32_t x = it.id;
+    if (it.time != mine[x].dist) continue;
+    const uint64_t dist = it.time;
     const uint64_t end = std::min(g.offset[x + 1], n_slots);
     for (uint64_t k = std::min(g.offset[x], end); k < end; ++k) {
       const uint32_t y = g.target[k];
       if (y >= g.n_nodes || g.is_boundary[y]) continue;
-      const uint64_t nd = it.dist + g.weight[k];
+      const uint64_t nd = dist + g.weight[k];
       if (!labelled(mine, y) || nd < mine[y].dist) {
         mine[y] = Label{nd, k, x, epoch_};
-        heap.push_back(Item{nd, y});
-        std::push_heap(heap.begin(), heap.end());
+        heap.push(FloodEvent{nd, y, 0});
       }
       if (labelled(other, y) && nd + other[y].dist < best) {
         best = nd + other[y].dist;
@@ -78,26 +76,23 @@ uint64_t FloodPaths::boundary_path(const FloodGraph& g, uint32_t a, std::vector<
   begin(g.n_nodes);
   const uint64_t n_slots = g.target.size();
   fwd_[a] = Label{0, UINT64_MAX, a, epoch_};
-  heap_f_.push_back(Item{0, a});
+  heap_f_.push(FloodEvent{0, a, 0});
   while (!heap_f_.empty()) {
-    std::pop_heap(heap_f_.begin(), heap_f_.end());
-    const Item it = heap_f_.back();
-    heap_f_.pop_back();
-    const uint32_t x = it.node;
-    if (it.dist != fwd_[x].dist) continue;
+    const FloodEvent it = heap_f_.pop();
+    const uint32_t x = it.id;
+    if (it.time != fwd_[x].dist) continue;
     if (g.is_boundary[x]) {
       append_chain(fwd_, x, slots, true);
-      return it.dist;
+      return it.time;
     }
     const uint64_t end = std::min(g.offset[x + 1], n_slots);
     for (uint64_t k = std::min(g.offset[x], end); k < end; ++k) {
       const uint32_t y = g.target[k];
       if (y >= g.n_nodes) continue;
-      const uint64_t nd = it.dist + g.weight[k];
+      const uint64_t nd = it.time + g.weight[k];
       if (!labelled(fwd_, y) || nd < fwd_[y].dist) {
         fwd_[y] = Label{nd, k, x, epoch_};
-        heap_f_.push_back(Item{nd, y});
-        std::push_heap(heap_f_.begin(), heap_f_.end());
+        heap_f_.push(FloodEvent{nd, y, 0});
       }
     }
   }

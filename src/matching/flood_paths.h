@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "matching/flood_graph.h"
+#include "matching/flood_queue.h"
 
 namespace sylvix::matching {
 
@@ -28,18 +29,13 @@ class FloodPaths {
     uint32_t pred_node;
     uint32_t stamp;
   };
-  struct Item {
-    uint64_t dist;
-    uint32_t node;
-    bool operator<(const Item& o) const { return dist > o.dist; }  // min-heap through std::*_heap
-  };
 
   void begin(uint32_t n_nodes);
   bool labelled(const std::vector<Label>& side, uint32_t u) const { return side[u].stamp == epoch_; }
   void append_chain(const std::vector<Label>& side, uint32_t from, std::vector<uint64_t>& slots, bool reverse);
 
   std::vector<Label> fwd_, bwd_;
-  std::vector<Item> heap_f_, heap_b_;
+  FloodQueue heap_f_, heap_b_;  // distances only grow: the radix queue fits
   uint32_t epoch_ = 0;
 };
 

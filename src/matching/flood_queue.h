@@ -37,18 +37,15 @@ class FloodQueue {
     ++size_;
   }
 
+  // The earliest time queued; the queue must not be empty.
+  uint64_t min_time() {
+    refill();
+    return last_;
+  }
+
   // The earliest event (ties in any order); the queue must not be empty.
   FloodEvent pop() {
-    if (buckets_[0].empty()) {
-      size_t i = 1;
-      while (buckets_[i].empty()) ++i;
-      auto& from = buckets_[i];
-      uint64_t lo = from[0].time;
-      for (const FloodEvent& e : from) lo = std::min(lo, e.time);
-      last_ = lo;
-      for (const FloodEvent& e : from) buckets_[bucket_of(e.time)].push_back(e);
-      from.clear();
-    }
+    refill();
     const FloodEvent e = buckets_[0].back();
     buckets_[0].pop_back();
     --size_;
@@ -56,6 +53,18 @@ class FloodQueue {
   }
 
  private:
+  void refill() {
+    if (!buckets_[0].empty()) return;
+    size_t i = 1;
+    while (buckets_[i].empty()) ++i;
+    auto& from = buckets_[i];
+    uint64_t lo = from[0].time;
+    for (const FloodEvent& e : from) lo = std::min(lo, e.time);
+    last_ = lo;
+    for (const FloodEvent& e : from) buckets_[bucket_of(e.time)].push_back(e);
+    from.clear();
+  }
+
   size_t bucket_of(uint64_t t) const { return t == last_ ? 0 : 64 - static_cast<size_t>(std::countl_zero(t ^ last_)); }
 
   std::array<std::vector<FloodEvent>, 65> buckets_;

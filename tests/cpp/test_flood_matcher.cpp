@@ -337,5 +337,204 @@ TEST(FloodMatcher, MatchesTheExactMatcherOnGridsAndLattices) {
   }
 }
 
+struct Fixture {
+  const char* name;
+  uint32_t n_nodes;
+  std::vector<FloodEdge> edges;
+  std::vector<uint32_t> boundary;
+  std::vector<uint32_t> defects;
+  uint64_t weight;
+  std::vector<uint64_t FloodStats::*> events;  // each must have happened at least once
+};
+
+Instance fixture_instance(const Fixture& f) {
+  std::vector<uint8_t> boundary(f.n_nodes, 0);
+  for (uint32_t b : f.boundary) boundary[b] = 1;
+  return Instance{make_graph(f.n_nodes, f.edges, boundary), f.defects};
+}
+
+TEST(FloodMatcher, BlossomsFormNestAndShatterOnFixtures) {
+  const Fixture fixtures[] = {
+      // Three defects at the ends of a star's arms, all 4 apart: two pair, the third joins them
+      // in a blossom that grows to the boundary behind the hub.
+      {"equidistant triangle", 8, {{0, 1, 1}, {1, 2, 1}, {0, 3, 1}, {3, 4, 1}, {0, 5, 1}, {5, 6, 1}, {0, 7, 5}},
+       {7}, {2, 4, 6}, 4 + 2 + 5, {&FloodStats::blossoms}},
+      // Five defects round a five-cycle: an odd cycle of tight edges.
+      {"odd ring of defects", 6, {{0, 1, 2}, {1, 2, 2}, {2, 3, 2}, {3, 4, 2}, {4, 0, 2}, {0, 5, 7}},
+       {5}, {0, 1, 2, 3, 4}, 2 + 2 + 7, {&FloodStats::blossoms}},
+      // 0 and 1 pair at radius 1; 3 reaches 1, which shrinks to radius zero between 0 and 3:
+      // 1 pairs with 3 and 0 goes to the boundary.
+      {"inner defect shrinks to zero", 5, {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}, {0, 4, 10}},
+       {4}, {0, 1, 3}, 2 + 10, {&FloodStats::zero_radius_defects, &FloodStats::blossoms}},
+      // Found by search over small random graphs: a blossom nests inside another and an inner
+      // blossom falls apart.
+      {"nested blossoms shatter", 8,
+       {{1, 4, 1}, {3, 6, 1}, {2, 6, 3}, {2, 6, 3}, {6, 3, 1}, {3, 1, 1}, {4, 7, 3}, {7, 5, 4}, {4, 0, 3},
+        {5, 1, 4}, {7, 5, 4}, {6, 7, 2}, {3, 5, 4}, {4, 2, 2}},
+       {7}, {0, 1, 2, 3, 4, 5, 6}, 11, {&FloodStats::nested_blossoms, &FloodStats::shatters}},
+      {"inner blossom shatters", 10,
+       {{6, 7, 3}, {7, 4, 1}, {4, 3, 4}, {7, 3, 3}, {1, 0, 4}, {3, 8, 4}, {5, 8, 1}, {3, 9, 2}, {3, 0, 1},
+        {9, 2, 2}, {4, 7, 3}, {2, 4, 2}, {7, 3, 1}, {6, 4, 2}, {7, 1, 4}, {2, 8, 4}, {2, 7, 4}},
+       {9}, {0, 1, 3, 5, 6, 7}, 12, {&FloodStats::shatters}},
+  };
+  FloodScratch s;
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const Instance in = fixture_instance(f);
+    FloodResult out;
+    ASSERT_TRUE(flood_match(in.g, in.defects, s, out));
+    EXPECT_EQ(out.weight, f.weight);
+    for (const auto event : f.events) EXPECT_GT(s.stats().*event, 0u);
+    check_instance(in, s, f.name);
+  }
+}
+
+TEST(FloodMatcher, OddComponentWithoutBoundaryIsUnmatchedAndTheRestStillOptimal) {
+  // Nodes 0..5: a path with a boundary node at 5. Nodes 6..9: a path without boundary holding
+  // three defects. Node 10: isolated, holding one defect.
+  const std::vector<FloodEdge> edges = {{0, 1, 2}, {1, 2, 2}, {2, 3, 2}, {3, 4, 2}, {4, 5, 1},
+                                        {6, 7, 1}, {7, 8, 1}, {8, 9, 1}};
+  std::vector<uint8_t> boundary(11, 0);
+  boundary[5] = 1;
+  const Instance in{make_graph(11, edges, boundary), {0, 7, 1, 10, 6, 4, 9}};
+  FloodScratch s;
+  FloodResult out;
+  EXPECT_FALSE(flood_match(in.g, in.defects, s, out));
+  const std::vector<int64_t> expected = {2, kFloodUnmatched, 0, kFloodUnmatched, kFloodUnmatched, kFloodToBoundary,
+                                         kFloodUnmatched};
+  EXPECT_EQ(out.partner, expected);
+  EXPECT_EQ(out.weight, 2u + 1u);
+  check_instance(in, s, "odd component");
+}
+
+TEST(FloodMatcher, RefusesInvalidInputAndStaysUsableAfterwards) {
+  std::mt19937_64 rng(3);
+  const FloodGraph grid = lattice(4, 4, 1, true, 1, 3, rng);  // nodes 0..15, boundary 16 and 17
+  FloodGraph short_offsets = grid;
+  short_offsets.offset.pop_back();
+  FloodGraph short_boundary = grid;
+  short_boundary.is_boundary.pop_back();
+  struct Case {
+    const char* name;
+    const FloodGraph* g;
+    std::vector<uint32_t> defects;
+  };
+  const Case cases[] = {
+      {"duplicate defect", &grid, {1, 5, 1}},
+      {"boundary node as a defect", &grid, {2, 16}},
+      {"defect index past the graph", &grid, {3, 18}},
+      {"defect index far past the graph", &grid, {UINT32_MAX, 4}},
+      {"offsets one short", &short_offsets, {1, 2}},
+      {"boundary flags one short", &short_boundary, {1, 2}},
+  };
+  FloodScratch s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodResult out;
+    out.weight = 99;
+    out.path_slots.assign(3, 7);
+    EXPECT_FALSE(flood_match(*c.g, c.defects, s, out));
+    EXPECT_EQ(out.partner, std::vector<int64_t>(c.defects.size(), kFloodUnmatched));
+    EXPECT_EQ(out.weight, 0u);
+    EXPECT_TRUE(out.path_slots.empty());
+    // The same scratch still matches a valid set exactly after a refused one.
+    Instance ok{grid, {1, 5, 6, 12, 15}};
+    check_instance(ok, s, "after a refusal");
+  }
+  FloodResult out;
+  EXPECT_TRUE(flood_match(grid, std::vector<uint32_t>{}, s, out));
+  EXPECT_TRUE(out.partner.empty());
+  EXPECT_EQ(out.weight, 0u);
+}
+
+TEST(FloodMatcher, GrownScratchMatchesWithoutAllocating) {
+  std::mt19937_64 rng(21);
+  std::vector<Instance> instances;
+  const FloodGraph cube = lattice(7, 7, 7, true, 1, 9, rng);
+  const FloodGraph grid = lattice(20, 20, 1, true, 1, 1, rng);
+  for (size_t k : {0, 3, 17, 40, 90}) {
+    instances.push_back(Instance{cube, sample_defects(cube, k, rng)});
+    instances.push_back(Instance{grid, sample_defects(grid, k, rng)});
+  }
+  FloodScratch s;
+  FloodResult out;
+  std::vector<uint64_t> weights;
+  for (const Instance& in : instances) {
+    flood_match(in.g, in.defects, s, out);
+    weights.push_back(out.weight);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < instances.size(); ++i) {
+      const long before = sylvix::testing::allocation_count();
+      const bool ok = flood_match(instances[i].g, instances[i].defects, s, out);
+      EXPECT_EQ(sylvix::testing::allocation_count() - before, 0) << "instance " << i;
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(out.weight, weights[i]);
+    }
+  }
+}
+
+TEST(FloodGraph, BuildsCsrAndValidatesShapeRangeAndSymmetry) {
+  FloodGraph g;
+  ASSERT_TRUE(build_flood_graph(4, std::vector<FloodEdge>{{0, 1, 3}, {1, 2, 0}, {2, 2, 5}, {1, 3, 7}},
+                                std::vector<uint8_t>{0, 0, 0, 1}, g));
+  EXPECT_EQ(g.offset, (std::vector<uint64_t>{0, 1, 4, 5, 6}));  // the self-loop is dropped
+  EXPECT_EQ(g.target, (std::vector<uint32_t>{1, 0, 2, 3, 1, 1}));
+  EXPECT_TRUE(flood_graph_valid(g));
+  EXPECT_FALSE(build_flood_graph(3, std::vector<FloodEdge>{{0, 3, 1}}, {}, g));
+  EXPECT_FALSE(build_flood_graph(3, std::vector<FloodEdge>{{0, 1, kFloodMaxWeight + 1}}, {}, g));
+  EXPECT_FALSE(build_flood_graph(3, {}, std::vector<uint8_t>{0, 1}, g));
+
+  ASSERT_TRUE(build_flood_graph(3, std::vector<FloodEdge>{{0, 1, 2}, {1, 2, 4}}, {}, g));
+  struct Broken {
+    const char* name;
+    std::function<void(FloodGraph&)> edit;
+  };
+  const Broken broken[] = {
+      {"asymmetric weight", [](FloodGraph& h) { h.weight[0] = 5; }},
+      {"target out of range", [](FloodGraph& h) { h.target[1] = 3; }},
+      {"offsets decrease", [](FloodGraph& h) { h.offset[1] = 2, h.offset[2] = 1; }},
+      {"offsets end short of the slots", [](FloodGraph& h) { h.offset[3] = 3; }},
+      {"boundary flags missing", [](FloodGraph& h) { h.is_boundary.clear(); }},
+      {"weight above the limit", [](FloodGraph& h) { h.weight[0] = h.weight[1] = kFloodMaxWeight + 1; }},
+  };
+  for (const Broken& b : broken) {
+    FloodGraph h = g;
+    b.edit(h);
+    EXPECT_FALSE(flood_graph_valid(h)) << b.name;
+  }
+}
+
+// Graph contents are only checked by flood_graph_valid; a caller that skips it gets wrong
+// matchings, never a crash, a hang or a result of the wrong shape.
+TEST(FloodMatcher, CorruptGraphContentsNeitherCrashNorHang) {
+  std::mt19937_64 rng(9);
+  FloodScratch s;
+  FloodResult out;
+  for (int it = 0; it < 20000; ++it) {
+    const uint32_t n = 2 + rng() % 12;
+    std::vector<FloodEdge> edges;
+    for (uint32_t i = rng() % (3 * n); i > 0; --i) {
+      edges.push_back(FloodEdge{uint32_t(rng() % n), uint32_t(rng() % n), uint32_t(rng() % 5)});
+    }
+    std::vector<uint8_t> boundary(n);
+    for (auto& b : boundary) b = rng() % 5 == 0;
+    FloodGraph g = make_graph(n, edges, boundary);
+    for (auto& w : g.weight) {
+      if (rng() % 4 == 0) w = rng() % 7;  // asymmetric
+    }
+    if (rng() % 10 == 0 && !g.target.empty()) g.target[rng() % g.target.size()] = n + rng() % 3;
+    if (rng() % 10 == 0) g.offset[rng() % (n + 1)] = rng() % (g.target.size() + 3);
+    std::vector<uint32_t> defects;
+    for (uint32_t v = 0; v < n; ++v) {
+      if (!boundary[v] && rng() % 2) defects.push_back(v);
+    }
+    flood_match(g, defects, s, out);
+    ASSERT_EQ(out.partner.size(), defects.size());
+    ASSERT_EQ(out.path_offset.size(), out.path_defect.size() + 1);
+    ASSERT_EQ(out.path_offset.back(), out.path_slots.size());
+  }
+}
+
 }  // namespace
 }  // namespace sylvix::matching
