@@ -994,6 +994,11 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
 
 // ---- Public operations ----------------------------------------------------------------------
 
+bool blossom_reproduces(const BlossomDecoder& decoder, std::span<const uint8_t> correction,
+                        std::span<const uint8_t> syndrome, std::vector<uint8_t>& parity) {
+  return reproduces_sparse(decoder, correction, syndrome, parity);
+}
+
 uint64_t blossom_neighbor_count(const BlossomDecoder& decoder, uint64_t n_defects) {
   uint64_t k = decoder.k_base;
   if (n_defects > kExactMatcherMaxDefects) {

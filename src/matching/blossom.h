@@ -100,6 +100,11 @@ std::vector<uint8_t> blossom_decode(const BlossomDecoder& decoder, const Matchin
 // The same, copying min(out.size(), n_qubits) bytes into `out`.
 void blossom_decode_into(const BlossomDecoder& decoder, std::span<const uint8_t> syndrome, std::span<uint8_t> out);
 
+// Whether a correction of 0/1 bytes reproduces the syndrome of the decoder's checks, read from the
+// checks of its flipped qubits (`parity` is working memory).
+bool blossom_reproduces(const BlossomDecoder& decoder, std::span<const uint8_t> correction,
+                        std::span<const uint8_t> syndrome, std::vector<uint8_t>& parity);
+
 // Every adjacency entry takes its qubit's weight; boundary entries are rebuilt; uniform recomputed.
 void reweight(MatchingGraph& graph, std::span<const double> weights);
 

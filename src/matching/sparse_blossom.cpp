@@ -74,6 +74,7 @@ struct DecodeScratch {
   std::vector<uint32_t> qubit;  // per slot of `graph`
   FloodScratch flood;
   FloodResult matched;
+  std::vector<uint8_t> parity;  // per check, for the verification
 };
 
 // The flooding matcher's graph under a cost table: the checks with their adjacency, then one
@@ -133,29 +134,6 @@ std::vector<uint8_t> answer_by_fallback(const SparseBlossomDecoder& dec, std::sp
   return blossom_decode(dec.fallback, dec.fallback.graph, syndrome);
 }
 
-bool reproduces(const SparseBlossomDecoder& dec, std::span<const uint8_t> correction,
-                std::span<const uint8_t> syndrome) {
-  // From the checks of the flipped qubits when the fallback's incidence covers these qubits.
-  const std::vector<uint32_t>& offset = dec.fallback.qubit_check_offset;
-  if (offset.size() == correction.size() + 1 && syndrome.size() == dec.check_to_qubits.n_checks()) {
-    thread_local std::vector<uint8_t> parity;
-    parity.assign(syndrome.size(), 0);
-    for (size_t q = 0; q < correction.size(); ++q) {
-      if (correction[q] == 0) continue;
-      for (uint32_t i = offset[q]; i < offset[q + 1]; ++i) parity[dec.fallback.qubit_checks[i]] ^= 1;
-    }
-    return std::equal(parity.begin(), parity.end(), syndrome.begin());
-  }
-  for (size_t c = 0; c < dec.check_to_qubits.n_checks(); ++c) {
-    uint8_t parity = 0;
-    for (uint32_t q : dec.check_to_qubits.check(c)) {
-      if (q < correction.size()) parity ^= correction[q];
-    }
-    if (parity != syndrome[c]) return false;
-  }
-  return true;
-}
-
 // A minimum-weight correction for the integer costs: every defect is matched to another defect
 // or to the boundary along a shortest path, by regions grown on the check graph itself.
 core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder& dec,
@@ -189,7 +167,7 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
     const uint32_t q = qubit[slot];
     if (q < dec.n_qubits) correction[q] ^= 1;
   }
-  if (reproduces(dec, correction, syndrome)) return correction;
+  if (blossom_reproduces(dec.fallback, correction, syndrome, s.parity)) return correction;
   return answer_by_fallback(dec, syndrome);
 }
 
