@@ -140,13 +140,18 @@ struct FloodScratch::Impl {
     if (ma.rate < 0) return kNever;  // a shrinking region's edges only tighten against faster ones
     const int64_t cu = cover_base[u] + ma.y_ref + ma.rate * now;
     int64_t best = kNever;
+    uint64_t best_slot = 0;
     const uint64_t end = slot_end(u);
     const uint32_t* targets = g->target.data();
     const uint32_t* weights = g->weight.data();
+    const uint32_t n_nodes = g->n_nodes;
+    const uint32_t* tops = top.data();
+    const int64_t* bases = cover_base.data();
+    const Motion* motions = motion.data();
     for (uint64_t k = slot_begin(u); k < end; ++k) {
       const uint32_t v = targets[k];
-      if (v >= g->n_nodes) continue;
-      const uint32_t b = top[v];
+      if (v >= n_nodes) continue;
+      const uint32_t b = tops[v];
       if (b == a) continue;
       const int64_t w2 = 2 * static_cast<int64_t>(weights[k]);
       int64_t t;
@@ -159,17 +164,18 @@ struct FloodScratch::Impl {
         }
         t = now + std::max<int64_t>(0, gap);
       } else {
-        const Motion mb = motion[b];
+        const Motion mb = motions[b];
         const int64_t rate = ma.rate + mb.rate;
         if (rate <= 0) continue;
-        const int64_t slack = w2 - cu - (cover_base[v] + mb.y_ref + mb.rate * now);
+        const int64_t slack = w2 - cu - (bases[v] + mb.y_ref + mb.rate * now);
         t = now + (std::max<int64_t>(0, slack) + rate - 1) / rate;
       }
       if (t < best) {
         best = t;
-        slot = k;
+        best_slot = k;
       }
     }
+    slot = best_slot;
     return best;
   }
 
