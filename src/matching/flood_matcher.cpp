@@ -635,13 +635,14 @@ struct FloodScratch::Impl {
     defect_nodes = defects.data();
     now = 0;
     untouch_all();
-    if (top.size() < graph.n_nodes) {
+    // cover_base last: if growing fails part way, the next call grows again.
+    if (cover_base.size() < graph.n_nodes) {
+      touched.reserve(graph.n_nodes);
       top.resize(graph.n_nodes, kNone);
       version.resize(graph.n_nodes, 0);
       src.resize(graph.n_nodes);
       shell_next.resize(graph.n_nodes);
       cover_base.resize(graph.n_nodes);
-      touched.reserve(graph.n_nodes);
     }
     queue.clear();
     free_blossoms.clear();
@@ -755,11 +756,20 @@ struct FloodScratch::Impl {
 
 FloodScratch::FloodScratch() : impl_(std::make_unique<Impl>()) {}
 FloodScratch::~FloodScratch() = default;
-const FloodStats& FloodScratch::stats() const { return impl_->stats; }
+const FloodStats& FloodScratch::stats() const {
+  static const FloodStats kNone;
+  return impl_ ? impl_->stats : kNone;
+}
+FloodScratch::Impl& FloodScratch::impl() {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  return *impl_;
+}
 FloodScratch::FloodScratch(FloodScratch&&) noexcept = default;
 FloodScratch& FloodScratch::operator=(FloodScratch&&) noexcept = default;
 
-bool flood_match(const FloodGraph& g, std::span<const uint32_t> defects, FloodScratch& s, FloodResult& out) {
+namespace {
+
+bool match_or_refuse(const FloodGraph& g, std::span<const uint32_t> defects, FloodScratch& s, FloodResult& out) {
   const size_t n = defects.size();
   out.partner.assign(n, kFloodUnmatched);
   out.path_slots.clear();
@@ -776,6 +786,23 @@ bool flood_match(const FloodGraph& g, std::span<const uint32_t> defects, FloodSc
   if (!m.begin(g, defects)) return false;
   m.run();
   return m.finish(out);
+}
+
+}  // namespace
+
+bool flood_match(const FloodGraph& g, std::span<const uint32_t> defects, FloodScratch& s, FloodResult& out) {
+  // Only growing the scratch or the result can throw (out of memory); that is reported like
+  // any other failure, and the next call starts clean.
+  try {
+    return match_or_refuse(g, defects, s, out);
+  } catch (...) {
+    std::fill(out.partner.begin(), out.partner.end(), kFloodUnmatched);
+    out.path_slots.clear();
+    out.path_offset.clear();
+    out.path_defect.clear();
+    out.weight = 0;
+    return false;
+  }
 }
 
 }  // namespace sylvix::matching
