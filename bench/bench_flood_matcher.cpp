@@ -7,7 +7,8 @@
 // and L x L grids with the same boundary columns; edge weights 8..12; defects a uniform sample of
 // the nodes at each density. Both sides run interleaved, call by call. Their matching weights
 // must agree; a difference makes the exit status 1. The existing path's time leaves out turning
-// pairs into edges, which the flooding matcher's includes.
+// pairs into edges, which the flooding matcher's includes. "covered" is the number of nodes the
+// regions grew into per call (again after a shrinking region gave one up): the flooding work.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,7 @@ struct Row {
   uint32_t size = 0;
   double density = 0;
   double defects = 0;
+  double covered = 0;
   size_t calls = 0;
   double flood_us = 0;
   double existing_us = 0;
@@ -189,6 +191,7 @@ Row run_row(const std::string& name, uint32_t size, const FloodGraph& g, double 
   const auto t0 = Clock::now();
   for (const auto& s : sets) {
     flood_match(g, s, scratch, out);
+    row.covered += static_cast<double>(scratch.stats().claims) / kInstances;
     if (!flood_only && out.weight != existing.match(g, s)) row.agree = false;
   }
   const double per_round = std::max(elapsed_us(t0, Clock::now()), 1.0);
@@ -241,13 +244,13 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   bool all_agree = true;
   std::printf("Exact matching of defects: flooding matcher vs per-defect Dijkstra + exact matcher\n");
-  std::printf("%-10s %5s %8s %10s %7s %14s %16s %9s\n", "graph", "size", "density", "defects", "calls",
-              "flood us/call", "existing us/call", "ratio");
+  std::printf("%-10s %5s %8s %10s %10s %7s %14s %16s %9s\n", "graph", "size", "density", "defects", "covered",
+              "calls", "flood us/call", "existing us/call", "ratio");
   auto report = [&](const Row& row) {
     all_agree = all_agree && row.agree;
     rows.push_back(row);
-    std::printf("%-10s %5u %7.1f%% %10.1f %7zu %14.2f %16.2f %8.1fx%s\n", row.graph.c_str(), row.size,
-                100 * row.density, row.defects, row.calls, row.flood_us, row.existing_us,
+    std::printf("%-10s %5u %7.1f%% %10.1f %10.0f %7zu %14.2f %16.2f %8.1fx%s\n", row.graph.c_str(), row.size,
+                100 * row.density, row.defects, row.covered, row.calls, row.flood_us, row.existing_us,
                 row.existing_us / row.flood_us, row.agree ? "" : "  WEIGHTS DIFFER");
     std::fflush(stdout);
   };
@@ -272,6 +275,7 @@ int main(int argc, char** argv) {
                    {"size", r.size},
                    {"density", r.density},
                    {"defects_per_call", r.defects},
+                   {"covered_nodes_per_call", r.covered},
                    {"calls", r.calls},
                    {"flood_us_per_call", r.flood_us},
                    {"existing_us_per_call", r.existing_us},

@@ -140,13 +140,18 @@ struct FloodScratch::Impl {
     if (ma.rate < 0) return kNever;  // a shrinking region's edges only tighten against faster ones
     const int64_t cu = cover_base[u] + ma.y_ref + ma.rate * now;
     int64_t best = kNever;
+    uint64_t best_slot = 0;
     const uint64_t end = slot_end(u);
     const uint32_t* targets = g->target.data();
     const uint32_t* weights = g->weight.data();
+    const uint32_t n_nodes = g->n_nodes;
+    const uint32_t* tops = top.data();
+    const int64_t* bases = cover_base.data();
+    const Motion* motions = motion.data();
     for (uint64_t k = slot_begin(u); k < end; ++k) {
       const uint32_t v = targets[k];
-      if (v >= g->n_nodes) continue;
-      const uint32_t b = top[v];
+      if (v >= n_nodes) continue;
+      const uint32_t b = tops[v];
       if (b == a) continue;
       const int64_t w2 = 2 * static_cast<int64_t>(weights[k]);
       int64_t t;
@@ -159,17 +164,18 @@ struct FloodScratch::Impl {
         }
         t = now + std::max<int64_t>(0, gap);
       } else {
-        const Motion mb = motion[b];
+        const Motion mb = motions[b];
         const int64_t rate = ma.rate + mb.rate;
         if (rate <= 0) continue;
-        const int64_t slack = w2 - cu - (cover_base[v] + mb.y_ref + mb.rate * now);
+        const int64_t slack = w2 - cu - (bases[v] + mb.y_ref + mb.rate * now);
         t = now + (std::max<int64_t>(0, slack) + rate - 1) / rate;
       }
       if (t < best) {
         best = t;
-        slot = k;
+        best_slot = k;
       }
     }
+    slot = best_slot;
     return best;
   }
 
@@ -629,13 +635,14 @@ struct FloodScratch::Impl {
     defect_nodes = defects.data();
     now = 0;
     untouch_all();
-    if (top.size() < graph.n_nodes) {
+    // cover_base last: if growing fails part way, the next call grows again.
+    if (cover_base.size() < graph.n_nodes) {
+      touched.reserve(graph.n_nodes);
       top.resize(graph.n_nodes, kNone);
       version.resize(graph.n_nodes, 0);
       src.resize(graph.n_nodes);
       shell_next.resize(graph.n_nodes);
       cover_base.resize(graph.n_nodes);
-      touched.reserve(graph.n_nodes);
     }
     queue.clear();
     free_blossoms.clear();
@@ -749,11 +756,20 @@ struct FloodScratch::Impl {
 
 FloodScratch::FloodScratch() : impl_(std::make_unique<Impl>()) {}
 FloodScratch::~FloodScratch() = default;
-const FloodStats& FloodScratch::stats() const { return impl_->stats; }
+const FloodStats& FloodScratch::stats() const {
+  static const FloodStats kNone;
+  return impl_ ? impl_->stats : kNone;
+}
+FloodScratch::Impl& FloodScratch::impl() {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  return *impl_;
+}
 FloodScratch::FloodScratch(FloodScratch&&) noexcept = default;
 FloodScratch& FloodScratch::operator=(FloodScratch&&) noexcept = default;
 
-bool flood_match(const FloodGraph& g, std::span<const uint32_t> defects, FloodScratch& s, FloodResult& out) {
+namespace {
+
+bool match_or_refuse(const FloodGraph& g, std::span<const uint32_t> defects, FloodScratch& s, FloodResult& out) {
   const size_t n = defects.size();
   out.partner.assign(n, kFloodUnmatched);
   out.path_slots.clear();
@@ -770,6 +786,23 @@ bool flood_match(const FloodGraph& g, std::span<const uint32_t> defects, FloodSc
   if (!m.begin(g, defects)) return false;
   m.run();
   return m.finish(out);
+}
+
+}  // namespace
+
+bool flood_match(const FloodGraph& g, std::span<const uint32_t> defects, FloodScratch& s, FloodResult& out) {
+  // Only growing the scratch or the result can throw (out of memory); that is reported like
+  // any other failure, and the next call starts clean.
+  try {
+    return match_or_refuse(g, defects, s, out);
+  } catch (...) {
+    std::fill(out.partner.begin(), out.partner.end(), kFloodUnmatched);
+    out.path_slots.clear();
+    out.path_offset.clear();
+    out.path_defect.clear();
+    out.weight = 0;
+    return false;
+  }
 }
 
 }  // namespace sylvix::matching

@@ -38,8 +38,9 @@ struct FloodStats {
 };
 
 // Per-thread working memory: grows to the largest graph and defect count seen, never shrinks, and
-// is reset between calls by epochs, so a grown scratch makes calls allocation-free. Reusable
-// across graphs; not shareable between threads at once.
+// is reset between calls through the list of nodes the last call touched (and epochs for the path
+// searches), so a grown scratch makes calls allocation-free. Reusable across graphs; not
+// shareable between threads at once.
 class FloodScratch {
  public:
   FloodScratch();
@@ -52,7 +53,7 @@ class FloodScratch {
   const FloodStats& stats() const;
 
   struct Impl;
-  Impl& impl() { return *impl_; }
+  Impl& impl();  // created again after a move
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -64,7 +65,9 @@ class FloodScratch {
 // kFloodUnmatched, the other components are still matched optimally), or when the input is
 // invalid: a duplicate, a boundary node or an index out of range among the defects, or graph
 // arrays of the wrong sizes (then every defect is kFloodUnmatched). The graph's contents beyond
-// sizes are trusted: check a new graph once with flood_graph_valid.
+// sizes are trusted: check a new graph once with flood_graph_valid (a corrupt one gives a wrong
+// matching, never a crash). Never throws: running out of memory while the scratch or the result
+// grows is reported as false with every defect kFloodUnmatched.
 bool flood_match(const FloodGraph& g, std::span<const uint32_t> defects, FloodScratch& s, FloodResult& out);
 
 }  // namespace sylvix::matching

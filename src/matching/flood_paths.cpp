@@ -5,7 +5,7 @@
 namespace sylvix::matching {
 
 void FloodPaths::begin(uint32_t n_nodes) {
-  if (fwd_.size() < n_nodes) {
+  if (bwd_.size() < n_nodes) {  // bwd_ last: if growing fails part way, the next call grows again
     fwd_.resize(n_nodes, Label{0, 0, 0, 0});
     bwd_.resize(n_nodes, Label{0, 0, 0, 0});
   }

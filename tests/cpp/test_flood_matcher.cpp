@@ -536,5 +536,23 @@ TEST(FloodMatcher, CorruptGraphContentsNeitherCrashNorHang) {
   }
 }
 
+TEST(FloodMatcher, RunningOutOfMemoryIsRefusedAndTheNextCallRecovers) {
+  std::mt19937_64 rng(4);
+  const FloodGraph cube = lattice(10, 10, 10, true, 1, 5, rng);  // 1002 nodes: 4008-byte node arrays
+  const Instance in{cube, {5, 250, 777, 901}};
+  FloodScratch s;
+  FloodResult out;
+  sylvix::testing::fail_allocations_of_size(size_t{cube.n_nodes} * sizeof(uint32_t));
+  const bool ok = flood_match(in.g, in.defects, s, out);
+  sylvix::testing::fail_allocations_of_size(0);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out.partner, std::vector<int64_t>(4, kFloodUnmatched));
+  EXPECT_EQ(out.weight, 0u);
+  check_instance(in, s, "after running out of memory");
+  FloodScratch moved = std::move(s);
+  check_instance(in, s, "moved-from scratch");
+  check_instance(in, moved, "moved-to scratch");
+}
+
 }  // namespace
 }  // namespace sylvix::matching
