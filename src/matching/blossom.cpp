@@ -390,7 +390,8 @@ struct SearchScratch {
 // nearest-defect records of defect d are rec_other / rec_dist [d * k, d * k + rec_count[d]), in
 // discovery order; their paths are found again only for the matched pairs.
 struct DecodeScratch {
-  std::vector<uint32_t> defect_check;
+  std::vector<uint32_t> defect_check;  // the first n_def entries are this shot's
+  uint64_t n_def = 0;
   std::vector<double> bd;
   std::vector<int32_t> node_to_defect;
   std::vector<uint32_t> rec_other;
@@ -673,7 +674,7 @@ bool reproduces(const core::CheckList& checks, uint64_t n_qubits, std::span<cons
       const uint32_t q = qubits[i];
       if (q < n_qubits) parity ^= c[q];
     }
-    if (parity != syndrome[j]) return false;
+    if (parity != (syndrome[j] & 1u)) return false;
   }
   return true;
 }
@@ -702,7 +703,11 @@ bool reproduces_sparse(const BlossomDecoder& dec, std::span<const uint8_t> corre
     if (c[q] == 0) continue;
     for (uint32_t i = offset[q]; i < offset[q + 1]; ++i) parity[checks[i]] ^= 1;
   }
-  return std::memcmp(parity.data(), syndrome.data(), syndrome.size()) == 0;
+  // A syndrome byte means its lowest bit.
+  uint8_t differ = 0;
+  const uint8_t* sy = syndrome.data();
+  for (size_t i = 0; i < syndrome.size(); ++i) differ |= static_cast<uint8_t>(parity[i] ^ sy[i]);
+  return (differ & 1u) == 0;
 }
 
 // Flips the qubits from `node` to the boundary node along the boundary tree's predecessors.
@@ -786,7 +791,7 @@ void sort_unique_edges(DecodeScratch& ds, uint64_t n_vertices) {
 void match_by_searches(const BlossomDecoder& dec, const MatchingGraph& g, const MatchingIndex& index_ref,
                        DecodeScratch& ds, std::span<uint8_t> out) {
   const MatchingIndex* index = &index_ref;
-  const uint64_t n_def = ds.defect_check.size();
+  const uint64_t n_def = ds.n_def;
   const size_t n_nodes = g.adjacency.size();
   const uint64_t boundary = dec.n_checks;
   const uint64_t k = blossom_neighbor_count(dec, n_def);
@@ -922,18 +927,13 @@ void match_by_searches(const BlossomDecoder& dec, const MatchingGraph& g, const 
   for (uint64_t d = 0; d < n_def; ++d) ds.node_to_defect[ds.defect_check[d]] = -1;
 }
 
-// The shot itself; writes exactly n_qubits bytes into `out`.
+// The correction of one shot into `out` (n_qubits bytes, all zero on entry). A byte of the
+// syndrome means its lowest bit; the low bits are only copied out for the rare fallbacks.
 void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<const uint8_t> syndrome,
-                 std::span<uint8_t> out) {
-  std::fill(out.begin(), out.end(), uint8_t{0});
+                 std::span<uint8_t> out, DecodeScratch& ds) {
   if (syndrome.size() != dec.n_checks) return;
-  std::vector<uint8_t> low_bits;
-  syndrome = core::low_bit_syndrome(syndrome, low_bits);
-
-  DecodeLease lease;
-  DecodeScratch& ds = *lease;
   // Defects: a word of zero bytes is skipped at once, since most syndrome bytes are zero.
-  ds.defect_check.resize(dec.n_checks);
+  if (ds.defect_check.size() < dec.n_checks) ds.defect_check.resize(dec.n_checks);
   uint64_t n_def = 0;
   {
     uint32_t* dc = ds.defect_check.data();
@@ -943,18 +943,18 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
     for (; i + 8 <= n; i += 8) {
       uint64_t word;
       std::memcpy(&word, bytes + i, sizeof word);
-      if (word == 0) continue;
+      if ((word & 0x0101010101010101ull) == 0) continue;
       for (uint64_t j = i; j < i + 8; ++j) {
         dc[n_def] = static_cast<uint32_t>(j);
-        n_def += bytes[j] == 1 ? 1 : 0;
+        n_def += bytes[j] & 1u;
       }
     }
     for (; i < n; ++i) {
       dc[n_def] = static_cast<uint32_t>(i);
-      n_def += bytes[i] == 1 ? 1 : 0;
+      n_def += bytes[i] & 1u;
     }
   }
-  ds.defect_check.resize(n_def);
+  ds.n_def = n_def;
   if (n_def == 0) return;
 
   if (g.adjacency.size() != dec.n_checks + 1) return;  // not a graph of this decoder
@@ -966,7 +966,7 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
   if (!index->flood.offset.empty()) {
     // An unmatched defect (an odd component without boundary) leaves the syndrome unexplained,
     // which the verification below catches.
-    flood_match(index->flood, ds.defect_check, ds.flood, ds.matched);
+    flood_match(index->flood, std::span<const uint32_t>(ds.defect_check.data(), n_def), ds.flood, ds.matched);
     for (const uint64_t slot : ds.matched.path_slots) {
       const uint32_t q = index->flood_qubit[slot];
       if (q < out.size()) out[q] ^= 1;
@@ -977,6 +977,8 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
 
   if (reproduces_sparse(dec, out, syndrome, ds.parity)) return;
 
+  std::vector<uint8_t> low_bits;
+  syndrome = core::low_bit_syndrome(syndrome, low_bits);
   if (dec.uf_fallback) {
     const std::vector<uint8_t> uf = uf::decode_one_shot(*dec.uf_fallback, syndrome);
     if (uf.size() == out.size() && reproduces(dec.check_to_qubits, dec.n_qubits, uf, syndrome)) {
@@ -990,9 +992,17 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
     if (solved && solved->size() == out.size()) std::copy(solved->begin(), solved->end(), out.begin());
   }
 }
+
+void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<const uint8_t> syndrome,
+                 std::span<uint8_t> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  DecodeLease lease;
+  decode_shot(dec, g, syndrome, out, *lease);
+}
 }  // namespace
 
 // ---- Public operations ----------------------------------------------------------------------
+
 
 bool blossom_reproduces(const BlossomDecoder& decoder, std::span<const uint8_t> correction,
                         std::span<const uint8_t> syndrome, std::vector<uint8_t>& parity) {
@@ -1214,8 +1224,10 @@ std::vector<uint8_t> blossom_batch_decode(const BlossomDecoder& decoder, const u
   } ctx{&decoder, syndromes, out.data(), nq, nc};
   const Ctx* cp = &ctx;
   core::parallel_rows(batch, 1, [cp](size_t begin, size_t end) {
+    DecodeLease lease;  // rows of `out` start zeroed
     for (size_t r = begin; r < end; ++r)
-      decode_shot(*cp->decoder, cp->decoder->graph, {cp->syndromes + r * cp->nc, cp->nc}, {cp->out + r * cp->nq, cp->nq});
+      decode_shot(*cp->decoder, cp->decoder->graph, {cp->syndromes + r * cp->nc, cp->nc}, {cp->out + r * cp->nq, cp->nq},
+                  *lease);
   });
   return out;
 }
@@ -1252,7 +1264,7 @@ core::Result<std::vector<uint8_t>> blossom_batch_decode_weighted(const BlossomDe
   const Ctx* cp = &ctx;
   core::parallel_rows(batch, 1, [cp](size_t begin, size_t end) {
     // One copy per task, reweighted in place for each of its shots. Only the lists are copied:
-    // reweight derives the index (and drops the hop table) anew.
+    // reweight derives the index anew.
     const MatchingGraph& own = cp->decoder->graph;
     MatchingGraph local{own.adjacency, own.boundary_qubits, own.uniform, {}};
     for (size_t r = begin; r < end; ++r) {
