@@ -10,7 +10,8 @@ established matcher is installed (`pip install -r bench/requirements.txt`), the 
 events also go through it twice, on one core: built from the same check matrix with
 `repetitions` = rounds and the same weights (its own model: no time boundary after the last
 round), and built edge by edge as the very graph our decoder matches on (same minimum weight, so
-the same LER up to ties); the table prints its µs/shot and our batch time over its time.
+the same LER up to ties); the table prints its µs/shot and our batch CPU time (the process's CPU
+time over the call, all cores) over its time.
 
     .venv/bin/python bench/bench_temporal.py [--quick] [--json out.json]
 """
@@ -79,9 +80,10 @@ def run(d, p, shots, single_shots, rng, pm):
     dec = sd.SpaceTimeDecoder(checks, [0] * m, d, [p] * n, [p] * m)
     dec.decode_histories(hist[:50])  # warm-up: pool and per-thread scratch
     before = dec.fallback_count
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     ours = dec.decode_histories(hist)
     batch_s = time.perf_counter() - t0
+    batch_cpu_s = time.process_time() - c0
     fallbacks = dec.fallback_count - before
     t0 = time.perf_counter()
     for shot in hist[:single_shots]:
@@ -104,12 +106,13 @@ def run(d, p, shots, single_shots, rng, pm):
             theirs = np.pad(theirs, ((0, 0), (0, n - theirs.shape[1])))
             peer[f"{name}_us_per_shot"] = round(us, 2)
             peer[f"{name}_failure_rate"] = failure_rate(d, h, data, theirs[:, :n])
-            peer[f"{name}_time_ratio"] = round(batch_s / shots * 1e6 / us, 2)
+            peer[f"{name}_cpu_ratio"] = round(batch_cpu_s / shots * 1e6 / us, 2)
     return {
         "code": "rotated planar (Z checks), phenomenological", "distance": d, "rounds": d, "p": p, "shots": shots,
         "events_per_shot": float(events.mean()),
         "us_per_shot_batch": round(batch_s / shots * 1e6, 2),
         "us_per_round_batch": round(batch_s / shots / d * 1e6, 3),
+        "cpu_us_per_shot_batch": round(batch_cpu_s / shots * 1e6, 2),
         "us_per_shot_single": round(single_s / single_shots * 1e6, 2),
         "fallback_rate": fallbacks / shots,
         "failure_rate": failure_rate(d, h, data, ours),
@@ -124,9 +127,9 @@ def main():
     rows = []
     pm = peer_matching()
     print(f"cores: {os.cpu_count()}; peer: {pm.__version__ if pm else 'not installed'}")
-    print(f"{'d':>4}{'p':>6}{'events':>8}{'batch us/shot':>15}{'us/round':>10}{'single us/shot':>16}"
+    print(f"{'d':>4}{'p':>6}{'events':>8}{'batch us/shot':>15}{'us/round':>10}{'cpu us/shot':>13}{'single us/shot':>16}"
           f"{'fallbacks':>11}{'fail':>8}{'last round':>12}"
-          + (f"{'peer rep us':>13}{'fail':>8}{'peer same us':>14}{'fail':>8}{'ours/peer':>11}" if pm else ""))
+          + (f"{'peer rep us':>13}{'fail':>8}{'peer same us':>14}{'fail':>8}{'cpu/peer':>10}" if pm else ""))
     for d in (5, 9, 15):
         for p in (0.01, 0.03):
             shots = 500 if args.quick else 5000
@@ -134,11 +137,11 @@ def main():
             r = run(d, p, shots, single, rng, pm)
             rows.append(r)
             print(f"{d:>4}{p:>6.2f}{r['events_per_shot']:>8.1f}{r['us_per_shot_batch']:>15.2f}"
-                  f"{r['us_per_round_batch']:>10.3f}{r['us_per_shot_single']:>16.2f}{r['fallback_rate']:>11.4f}"
+                  f"{r['us_per_round_batch']:>10.3f}{r['cpu_us_per_shot_batch']:>13.2f}{r['us_per_shot_single']:>16.2f}{r['fallback_rate']:>11.4f}"
                   f"{r['failure_rate']:>8.4f}{r['last_round_failure_rate']:>12.4f}"
                   + (f"{r['peer_repetitions_us_per_shot']:>13.2f}{r['peer_repetitions_failure_rate']:>8.4f}"
                      f"{r['peer_same_graph_us_per_shot']:>14.2f}{r['peer_same_graph_failure_rate']:>8.4f}"
-                     f"{r['peer_same_graph_time_ratio']:>11.2f}" if pm else ""))
+                     f"{r['peer_same_graph_cpu_ratio']:>10.2f}" if pm else ""))
     write_rows(rows, args.json)
 
 
