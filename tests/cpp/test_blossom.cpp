@@ -11,12 +11,14 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <queue>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "algebraic/gf2.h"
+#include "matching/mwpm.h"
 #include "unionfind/uf_core.h"
 
 #include "alloc_counter.h"
@@ -789,10 +791,56 @@ Bytes flatten(const std::vector<Bytes>& rows) {
   return flat;
 }
 
-// Two exact paths must agree on the weight of every correction: the flooding matcher on the
-// decoder's graph, and the nearest-defect searches with the exact matcher on a copy whose index
-// has no flooding graph. Shots above 40 defects take the large-instance matcher there.
-TEST(BlossomFlood, FloodingAndSearchesFindEquallyLightCorrections) {
+// The minimum weight of a correction, found without the flooding matcher: Dijkstra distances
+// between the defects over the decoder's graph (never through the boundary node) and from the
+// boundary tree, in units of 1/64 (exact for random_weights), then the exact boundary matcher.
+double exact_min_weight(const BlossomDecoder& dec, const Bytes& s) {
+  const MatchingIndex& x = dec.graph.index;
+  const auto b = static_cast<uint32_t>(dec.n_checks);
+  std::vector<uint32_t> defects;
+  for (uint32_t c = 0; c < b; ++c)
+    if (s[c]) defects.push_back(c);
+  const size_t D = defects.size();
+  std::vector<int64_t> boundary(D, kNoBoundary);
+  std::vector<int64_t> between(D * D, -1);
+  std::vector<CandidateEdge> pairs;
+  for (size_t i = 0; i < D; ++i) {
+    if (std::isfinite(x.boundary_dist[defects[i]])) boundary[i] = std::llround(64.0 * x.boundary_dist[defects[i]]);
+    std::vector<double> dist(b + 1, std::numeric_limits<double>::infinity());
+    using Item = std::pair<double, uint32_t>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
+    dist[defects[i]] = 0.0;
+    heap.push({0.0, defects[i]});
+    while (!heap.empty()) {
+      const auto [d, u] = heap.top();
+      heap.pop();
+      if (d > dist[u]) continue;
+      for (uint32_t e = x.offset[u]; e < x.offset[u + 1]; ++e) {
+        const uint32_t v = x.node[e];
+        if (v == b || !(d + x.weight[e] < dist[v])) continue;
+        dist[v] = d + x.weight[e];
+        heap.push({dist[v], v});
+      }
+    }
+    for (size_t j = i + 1; j < D; ++j) {
+      if (!std::isfinite(dist[defects[j]])) continue;
+      between[i * D + j] = std::llround(64.0 * dist[defects[j]]);
+      pairs.push_back({i, j, between[i * D + j]});
+    }
+  }
+  std::vector<int64_t> partner;
+  EXPECT_TRUE(min_weight_boundary_matching(D, boundary, pairs, partner));
+  int64_t total = 0;
+  for (size_t i = 0; i < D; ++i) {
+    if (partner[i] == kToBoundary) total += boundary[i];
+    if (partner[i] > static_cast<int64_t>(i)) total += between[i * D + static_cast<size_t>(partner[i])];
+  }
+  return static_cast<double>(total) / 64.0;
+}
+
+// Every correction weighs exactly the minimum, on a thousand shots per size and weighting (400 at
+// d = 25), zero weights included.
+TEST(BlossomFlood, CorrectionsWeighTheExactMinimum) {
   for (uint32_t d : {5u, 11u, 17u, 25u}) {
     const CheckList checks = rotated_planar_z(d);
     const uint32_t nq = d * d;
@@ -800,20 +848,12 @@ TEST(BlossomFlood, FloodingAndSearchesFindEquallyLightCorrections) {
       const Weights w = uniform ? Weights(nq, 1.0) : random_weights(nq, 3 + d);
       BlossomDecoder dec = build(checks, std::nullopt, w);
       ASSERT_FALSE(dec.graph.index.flood.offset.empty());
-      MatchingGraph searched = dec.graph;
-      searched.index.flood = {};
-      size_t large = 0;
       for (double p : {0.02, 0.05, 0.08, 0.15}) {
-        for (const Bytes& s : random_shots(checks, nq, d == 25 ? 100 : 50, p, 40 + d)) {
-          large += count_defects(s) > 40 ? 1 : 0;
-          const Bytes flooded = blossom_decode(dec, dec.graph, s);
-          ASSERT_EQ(parity(checks, flooded), s) << d << " " << p;
-          EXPECT_NEAR(weight_of(flooded, w), weight_of(blossom_decode(dec, searched, s), w), 1e-6)
-              << d << " " << p << " uniform " << uniform;
+        for (const Bytes& s : random_shots(checks, nq, d == 25 ? 100 : 250, p, 40 + d)) {
+          const Bytes c = blossom_decode(dec, dec.graph, s);
+          ASSERT_EQ(parity(checks, c), s) << d << " " << p;
+          ASSERT_EQ(weight_of(c, w), exact_min_weight(dec, s)) << d << " " << p << " uniform " << uniform;
         }
-      }
-      if (d == 25) {
-        EXPECT_GT(large, 0u);
       }
     }
   }
