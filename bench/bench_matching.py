@@ -99,7 +99,7 @@ def main():
           f"{'sparse us/shot':>16}{'ratio':>7}{'sparse LER':>12}{'fallbacks':>11}{'heavier':>9}"
           + (f"{'peer us':>9}{'peer cpu':>10}{'single/peer':>13}{'cpu/peer':>10}{'peer LER':>10}{'lighter':>9}"
              if pm else ""))
-    for d in (5, 9, 15, 25):
+    for d in (5, 9, 15, 25, 35):
         for p in (0.01, 0.05):
             shots = 500 if args.quick else 5000
             single = min(shots, 300 if args.quick else 2000)

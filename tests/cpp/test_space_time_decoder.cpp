@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "core/format.h"
 #include "test_codes.h"
 #include "unionfind/uf_core.h"
@@ -303,6 +304,40 @@ TEST(SpaceTimeHistories, EveryShotDecodesLikeAResetWindowAndCountsFallbacks) {
   EXPECT_EQ(batch_fallbacks, single.fallback_count->load());
   EXPECT_GT(batch_fallbacks, 0u);
   EXPECT_TRUE(space_time_decode_histories(d, nullptr, 0).empty());
+}
+
+// Once the thread's working memory has grown, a decode allocates its result and nothing else.
+TEST(SpaceTimeHistories, AWarmDecodeAllocatesOnlyItsResult) {
+  const CheckList code = testing::rotated_planar_z(7);
+  const uint64_t R = 7;
+  Spec s;
+  s.checks = code.to_nested();
+  s.types.assign(code.n_checks(), 0);
+  s.rounds = R;
+  s.p_data.assign(49, 0.03);
+  s.p_meas.assign(code.n_checks(), 0.03);
+  SpaceTimeDecoder d = build_ok(s);
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<Bytes>> histories(20);
+  for (auto& h : histories) {
+    Bytes data(49, 0);
+    for (uint64_t t = 0; t < R; ++t) {
+      for (auto& b : data) b ^= rng() % 40 == 0 ? 1 : 0;
+      Bytes round = testing::parity(code, data);
+      if (t + 1 < R)
+        for (auto& b : round) b ^= rng() % 40 == 0 ? 1 : 0;
+      h.push_back(round);
+    }
+  }
+  for (const auto& h : histories) (void)decode_after(d, h);  // grow the scratch
+  for (const auto& h : histories) {
+    space_time_reset(d);
+    for (const Bytes& r : h) ASSERT_TRUE(space_time_update(d, r).ok());
+    const long before = testing::allocation_count();
+    const Bytes out = space_time_decode_history(d);
+    EXPECT_EQ(testing::allocation_count() - before, 1);
+    EXPECT_FALSE(d.last_decode_used_fallback->load());
+  }
 }
 
 }  // namespace
