@@ -10,7 +10,8 @@
 // shots of no defects among them): the per-call fixed cost shows there. Both sides run interleaved, call by call. Their matching weights
 // must agree; a difference makes the exit status 1. The existing path's time leaves out turning
 // pairs into edges, which the flooding matcher's includes. "covered" is the number of nodes the
-// regions grew into per call (again after a shrinking region gave one up): the flooding work.
+// regions grew into per call (again after a shrinking region gave one up): the flooding work;
+// "searched" the paths per call that the growth's own links could not give.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,7 @@ struct Row {
   double density = 0;
   double defects = 0;
   double covered = 0;
+  double searched = 0;  // paths per call the matcher had to search for
   size_t calls = 0;
   double flood_us = 0;
   double existing_us = 0;
@@ -224,6 +226,7 @@ Row run_row(const std::string& name, uint32_t size, const FloodGraph& g, double 
   for (const auto& s : sets) {
     flood_match(g, s, scratch, out);
     row.covered += static_cast<double>(scratch.stats().claims) / n_sets;
+    row.searched += static_cast<double>(scratch.stats().path_searches) / n_sets;
     if (!flood_only && out.weight != existing.match(g, s)) row.agree = false;
   }
   const double per_round = std::max(elapsed_us(t0, Clock::now()), 1.0);
@@ -278,13 +281,13 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   bool all_agree = true;
   std::printf("Exact matching of defects: flooding matcher vs per-defect Dijkstra + exact matcher\n");
-  std::printf("%-10s %5s %8s %10s %10s %7s %14s %16s %9s\n", "graph", "size", "density", "defects", "covered",
-              "calls", "flood us/call", "existing us/call", "ratio");
+  std::printf("%-10s %5s %8s %10s %10s %9s %7s %14s %16s %9s\n", "graph", "size", "density", "defects", "covered",
+              "searched", "calls", "flood us/call", "existing us/call", "ratio");
   auto report = [&](const Row& row) {
     all_agree = all_agree && row.agree;
     rows.push_back(row);
-    std::printf("%-10s %5u %7.1f%% %10.1f %10.0f %7zu %14.2f %16.2f %8.1fx%s\n", row.graph.c_str(), row.size,
-                100 * row.density, row.defects, row.covered, row.calls, row.flood_us, row.existing_us,
+    std::printf("%-10s %5u %7.1f%% %10.1f %10.0f %9.2f %7zu %14.2f %16.2f %8.1fx%s\n", row.graph.c_str(), row.size,
+                100 * row.density, row.defects, row.covered, row.searched, row.calls, row.flood_us, row.existing_us,
                 row.existing_us / row.flood_us, row.agree ? "" : "  WEIGHTS DIFFER");
     std::fflush(stdout);
   };
@@ -325,6 +328,7 @@ int main(int argc, char** argv) {
                    {"density", r.density},
                    {"defects_per_call", r.defects},
                    {"covered_nodes_per_call", r.covered},
+                   {"searched_paths_per_call", r.searched},
                    {"calls", r.calls},
                    {"flood_us_per_call", r.flood_us},
                    {"existing_us_per_call", r.existing_us},
