@@ -58,6 +58,18 @@ struct Region {
   uint32_t mark;
 };
 
+// A region starting afresh, version and mark kept. Field by field: assigning a zeroed Region
+// compiles to a block fill whose start-up costs more than the rest of a small call's setup.
+void reset_region(Region& r, State state, uint32_t shell_head) {
+  r.state = state;
+  r.shell_head = shell_head;
+  r.blossom_parent = r.tree_parent = r.first_child = r.next_sibling = r.prev_sibling = kNone;
+  r.parent_src_self = r.parent_src_other = r.parent_contact = kNone;
+  r.match_region = r.match_src_self = r.match_src_other = r.match_contact = kNone;
+  r.cycle_first = r.cycle_next = r.cycle_src_here = r.cycle_src_next = r.cycle_contact = kNone;
+  ++r.version;
+}
+
 }  // namespace
 
 struct FloodScratch::Impl {
@@ -68,6 +80,10 @@ struct FloodScratch::Impl {
   // and edge it was reached from (kNone for a defect): a chain back to its defect.
   std::vector<uint32_t> top, src, shell_next, version, pred;
   std::vector<uint64_t> pred_slot;
+  // Per covered node: its last scan found every neighbour in its own top-level region, which only
+  // a release next to it or its blossom shattering can undo. Such a node has no event to bring
+  // forward when its region speeds up.
+  std::vector<uint8_t> interior;
   std::vector<int64_t> cover_base;
   std::vector<uint32_t> touched;
   std::vector<Contact> contacts;
@@ -148,6 +164,7 @@ struct FloodScratch::Impl {
     const uint32_t a = top[u];
     const Motion ma = motion[a];
     if (ma.rate < 0) return kNever;  // a shrinking region's edges only tighten against faster ones
+    bool open = false;
     const int64_t cu = cover_base[u] + ma.y_ref + ma.rate * now;
     int64_t best = kNever;
     uint64_t best_slot = 0;
@@ -163,6 +180,7 @@ struct FloodScratch::Impl {
       if (v >= n_nodes) continue;
       const uint32_t b = tops[v];
       if (b == a) continue;
+      open = true;
       const int64_t w2 = 2 * static_cast<int64_t>(weights[k]);
       int64_t t;
       if (b == kNone) {
@@ -185,6 +203,7 @@ struct FloodScratch::Impl {
         best_slot = k;
       }
     }
+    interior[u] = !open;
     slot = best_slot;
     return best;
   }
@@ -194,6 +213,10 @@ struct FloodScratch::Impl {
     uint64_t slot = 0;
     const int64_t t = scan_node<false>(u, slot);
     if (t != kNever) queue.push(FloodEvent{static_cast<uint64_t>(t), u, ver});
+  }
+
+  void reschedule_node(uint32_t u) {
+    if (!interior[u]) schedule_node(u);
   }
 
   bool shell_is_base(uint32_t r) const {
@@ -217,7 +240,7 @@ struct FloodScratch::Impl {
     m.rate = rate;
     ++regions[r].version;
     if (rate < 0) schedule_shrink(r);
-    if (rate > old) for_each_node(r, [&](uint32_t u) { schedule_node(u); });
+    if (rate > old) for_each_node(r, [&](uint32_t u) { reschedule_node(u); });
   }
 
   // ---- regions and trees ----
@@ -233,14 +256,7 @@ struct FloodScratch::Impl {
       regions.back().mark = 0;
       motion.emplace_back();
     }
-    Region& b = regions[id];
-    const uint32_t ver = b.version + 1, mark = b.mark;
-    b = Region{};
-    b.version = ver;
-    b.mark = mark;
-    b.blossom_parent = b.shell_head = b.tree_parent = b.first_child = b.next_sibling = b.prev_sibling = kNone;
-    b.match_region = b.cycle_first = b.cycle_next = kNone;
-    b.parent_contact = b.match_contact = b.cycle_contact = kNone;
+    reset_region(regions[id], State::kFree, kNone);
     return id;
   }
 
@@ -435,7 +451,7 @@ struct FloodScratch::Impl {
     }
     // Members that were shrinking now grow: their edges' events come earlier.
     for (size_t i = 0; i < k; ++i) {
-      if (rates[i] < 1) for_each_node(cycle[i], [&](uint32_t u) { schedule_node(u); });
+      if (rates[i] < 1) for_each_node(cycle[i], [&](uint32_t u) { reschedule_node(u); });
     }
   }
 
@@ -485,6 +501,7 @@ struct FloodScratch::Impl {
       for_each_node(x, [&](uint32_t u) {
         cover_base[u] += shift;
         top[u] = x;
+        interior[u] = 0;  // its neighbours in the other children are outside now
       });
       rx.blossom_parent = kNone;
       rx.cycle_next = kNone;
@@ -614,7 +631,9 @@ struct FloodScratch::Impl {
     const uint64_t end = slot_end(u);
     for (uint64_t k = slot_begin(u); k < end; ++k) {
       const uint32_t v = g->target[k];
-      if (v < g->n_nodes && covered(v) && motion[top[v]].rate > 0) schedule_node(v);
+      if (v >= g->n_nodes || !covered(v)) continue;
+      interior[v] = 0;
+      if (motion[top[v]].rate > 0) schedule_node(v);
     }
   }
 
@@ -678,6 +697,7 @@ struct FloodScratch::Impl {
       shell_next.resize(graph.n_nodes);
       pred.resize(graph.n_nodes);
       pred_slot.resize(graph.n_nodes);
+      interior.resize(graph.n_nodes);
       cover_base.resize(graph.n_nodes);
     }
     queue.clear();
@@ -699,15 +719,7 @@ struct FloodScratch::Impl {
       pred[u] = kNone;
       cover_base[u] = 0;
       shell_next[u] = kNone;
-      Region& r = regions[i];
-      const uint32_t ver = r.version + 1;
-      r = Region{};
-      r.version = ver;
-      r.blossom_parent = r.tree_parent = r.first_child = r.next_sibling = r.prev_sibling = kNone;
-      r.match_region = r.cycle_first = r.cycle_next = kNone;
-      r.parent_contact = r.match_contact = r.cycle_contact = kNone;
-      r.state = State::kOuter;
-      r.shell_head = u;
+      reset_region(regions[i], State::kOuter, u);
       motion[i] = Motion{0, 1};
     }
     active_trees = n_defects;
