@@ -195,8 +195,9 @@ struct FloodScratch::Impl {
         const Motion mb = motions[b];
         const int64_t rate = ma.rate + mb.rate;
         if (rate <= 0) continue;
-        const int64_t slack = w2 - cu - (bases[v] + mb.y_ref + mb.rate * now);
-        t = now + (std::max<int64_t>(0, slack) + rate - 1) / rate;
+        const int64_t slack = std::max<int64_t>(0, w2 - cu - (bases[v] + mb.y_ref + mb.rate * now));
+        // Rates are -1, 0 or 1, so the closing rate is 1 or 2: a shift, not a division.
+        t = now + (rate == 1 ? slack : (slack + 1) >> 1);
       }
       if (t < best) {
         best = t;
