@@ -61,8 +61,8 @@ class FloodQueue {
 
  private:
   // Bucket i of the mask is buckets_[i] for i < 64; bucket 64 (times differing in the top bit)
-  // has a flag of its own.
-  void put(const FloodEvent& e) {
+  // has a flag of its own. Inlined: a call per event moved costs as much as the move.
+  [[gnu::always_inline]] void put(const FloodEvent& e) {
     const size_t i = bucket_of(e.time);
     buckets_[i].push_back(e);
     if (i < 64) {
