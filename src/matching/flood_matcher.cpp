@@ -29,6 +29,12 @@ constexpr uint32_t kMaxNodes = kFloodRegionEvent;
 
 enum class State : uint8_t { kFree, kOuter, kInner, kMatched, kChild };
 
+// Where two regions (or a region and a boundary node) met: node u's edge `slot`.
+struct Contact {
+  uint32_t u;
+  uint64_t slot;
+};
+
 // A region's radius as a line in time, apart from the rest of the region so that the scan of a
 // node's edges reads 16 bytes per neighbouring region.
 struct Motion {
@@ -40,16 +46,29 @@ struct Region {
   State state;
   uint32_t blossom_parent;
   uint32_t shell_head;  // nodes this region reached while top-level, last reached first
-  // Alternating tree: parent edge (a source defect on each side) and a list of children.
-  uint32_t tree_parent, parent_src_self, parent_src_other;
+  // Alternating tree: parent edge (a source defect on each side, and the contact where the two
+  // regions met, kNone when they met through a zero-radius defect) and a list of children.
+  uint32_t tree_parent, parent_src_self, parent_src_other, parent_contact;
   uint32_t first_child, next_sibling, prev_sibling;
-  uint32_t match_region, match_src_self, match_src_other;
+  uint32_t match_region, match_src_self, match_src_other, match_contact;
   uint32_t cycle_first;  // as a blossom: one of its children
   // As a blossom child: the next child round the cycle and the edge to it.
-  uint32_t cycle_next, cycle_src_here, cycle_src_next;
+  uint32_t cycle_next, cycle_src_here, cycle_src_next, cycle_contact;
   uint32_t version;  // bumped when the region's shrink event goes stale
   uint32_t mark;
 };
+
+// A region starting afresh, version and mark kept. Field by field: assigning a zeroed Region
+// compiles to a block fill whose start-up costs more than the rest of a small call's setup.
+void reset_region(Region& r, State state, uint32_t shell_head) {
+  r.state = state;
+  r.shell_head = shell_head;
+  r.blossom_parent = r.tree_parent = r.first_child = r.next_sibling = r.prev_sibling = kNone;
+  r.parent_src_self = r.parent_src_other = r.parent_contact = kNone;
+  r.match_region = r.match_src_self = r.match_src_other = r.match_contact = kNone;
+  r.cycle_first = r.cycle_next = r.cycle_src_here = r.cycle_src_next = r.cycle_contact = kNone;
+  ++r.version;
+}
 
 }  // namespace
 
@@ -57,14 +76,21 @@ struct FloodScratch::Impl {
   // Per node, valid while the node is covered in this call: the top-level region covering it
   // (kNone when uncovered: the only field kept clean between calls, through the touched list),
   // cover = cover_base + radius(top), the defect whose region reached it, the next node down the
-  // shell it arrived in, and the version of its live event (0 = not touched this call).
-  std::vector<uint32_t> top, src, shell_next, version;
+  // shell it arrived in, the version of its live event (0 = not touched this call), and the node
+  // and edge it was reached from (kNone for a defect): a chain back to its defect.
+  std::vector<uint32_t> top, src, shell_next, version, pred;
+  std::vector<uint64_t> pred_slot;
+  // Per covered node: its last scan found every neighbour in its own top-level region, which only
+  // a release next to it or its blossom shattering can undo. Such a node has no event to bring
+  // forward when its region speeds up.
+  std::vector<uint8_t> interior;
   std::vector<int64_t> cover_base;
   std::vector<uint32_t> touched;
+  std::vector<Contact> contacts;
   std::vector<Region> regions;
   std::vector<Motion> motion;
   std::vector<uint32_t> free_blossoms;
-  std::vector<uint32_t> area_stack, tree_stack, path_a, path_b, cycle, cycle_here, cycle_next, moved;
+  std::vector<uint32_t> area_stack, tree_stack, path_a, path_b, cycle, cycle_here, cycle_next, cycle_contacts, moved;
   std::vector<int64_t> rates;
   FloodQueue queue;
   FloodPaths paths;
@@ -138,6 +164,7 @@ struct FloodScratch::Impl {
     const uint32_t a = top[u];
     const Motion ma = motion[a];
     if (ma.rate < 0) return kNever;  // a shrinking region's edges only tighten against faster ones
+    bool open = false;
     const int64_t cu = cover_base[u] + ma.y_ref + ma.rate * now;
     int64_t best = kNever;
     uint64_t best_slot = 0;
@@ -153,13 +180,14 @@ struct FloodScratch::Impl {
       if (v >= n_nodes) continue;
       const uint32_t b = tops[v];
       if (b == a) continue;
+      open = true;
       const int64_t w2 = 2 * static_cast<int64_t>(weights[k]);
       int64_t t;
       if (b == kNone) {
         if (ma.rate == 0) continue;
         const int64_t gap = w2 - cu;
         if (kClaimNow && gap <= 0 && !g->is_boundary[v]) {
-          claim(v, a, src[u]);
+          claim(v, a, src[u], u, k);
           continue;
         }
         t = now + std::max<int64_t>(0, gap);
@@ -167,14 +195,16 @@ struct FloodScratch::Impl {
         const Motion mb = motions[b];
         const int64_t rate = ma.rate + mb.rate;
         if (rate <= 0) continue;
-        const int64_t slack = w2 - cu - (bases[v] + mb.y_ref + mb.rate * now);
-        t = now + (std::max<int64_t>(0, slack) + rate - 1) / rate;
+        const int64_t slack = std::max<int64_t>(0, w2 - cu - (bases[v] + mb.y_ref + mb.rate * now));
+        // Rates are -1, 0 or 1, so the closing rate is 1 or 2: a shift, not a division.
+        t = now + (rate == 1 ? slack : (slack + 1) >> 1);
       }
       if (t < best) {
         best = t;
         best_slot = k;
       }
     }
+    interior[u] = !open;
     slot = best_slot;
     return best;
   }
@@ -184,6 +214,10 @@ struct FloodScratch::Impl {
     uint64_t slot = 0;
     const int64_t t = scan_node<false>(u, slot);
     if (t != kNever) queue.push(FloodEvent{static_cast<uint64_t>(t), u, ver});
+  }
+
+  void reschedule_node(uint32_t u) {
+    if (!interior[u]) schedule_node(u);
   }
 
   bool shell_is_base(uint32_t r) const {
@@ -207,7 +241,7 @@ struct FloodScratch::Impl {
     m.rate = rate;
     ++regions[r].version;
     if (rate < 0) schedule_shrink(r);
-    if (rate > old) for_each_node(r, [&](uint32_t u) { schedule_node(u); });
+    if (rate > old) for_each_node(r, [&](uint32_t u) { reschedule_node(u); });
   }
 
   // ---- regions and trees ----
@@ -223,13 +257,7 @@ struct FloodScratch::Impl {
       regions.back().mark = 0;
       motion.emplace_back();
     }
-    Region& b = regions[id];
-    const uint32_t ver = b.version + 1, mark = b.mark;
-    b = Region{};
-    b.version = ver;
-    b.mark = mark;
-    b.blossom_parent = b.shell_head = b.tree_parent = b.first_child = b.next_sibling = b.prev_sibling = kNone;
-    b.match_region = b.cycle_first = b.cycle_next = kNone;
+    reset_region(regions[id], State::kFree, kNone);
     return id;
   }
 
@@ -266,24 +294,26 @@ struct FloodScratch::Impl {
     return x;
   }
 
-  void set_match(uint32_t r, uint32_t other, uint32_t s_self, uint32_t s_other) {
+  void set_match(uint32_t r, uint32_t other, uint32_t s_self, uint32_t s_other, uint32_t contact) {
     Region& rr = regions[r];
     rr.match_region = other;
     rr.match_src_self = s_self;
     rr.match_src_other = s_other;
+    rr.match_contact = contact;
   }
 
   // Outer region a gets partner `other` through edge (s_self, s_other); the alternating path from
   // a to its root flips, so the root ends up matched.
-  void flip_to_root(uint32_t a, uint32_t other, uint32_t s_self, uint32_t s_other) {
+  void flip_to_root(uint32_t a, uint32_t other, uint32_t s_self, uint32_t s_other, uint32_t contact) {
     for (;;) {
       const uint32_t inner = regions[a].tree_parent;
-      set_match(a, other, s_self, s_other);
+      set_match(a, other, s_self, s_other, contact);
       if (inner == kNone) return;
       const Region& ri = regions[inner];
       const uint32_t outer = ri.tree_parent;
       const uint32_t si = ri.parent_src_self, so = ri.parent_src_other;
-      set_match(inner, outer, si, so);
+      contact = ri.parent_contact;
+      set_match(inner, outer, si, so, contact);
       a = outer;
       other = inner;
       s_self = so;
@@ -308,23 +338,25 @@ struct FloodScratch::Impl {
     ++stats.augmentations;
   }
 
-  void grow_tree(uint32_t a, uint32_t b, uint32_t sa, uint32_t sb) {
+  void grow_tree(uint32_t a, uint32_t b, uint32_t sa, uint32_t sb, uint32_t contact) {
     const uint32_t c = regions[b].match_region;
     tree_add_child(a, b);
     Region& rb = regions[b];
     rb.parent_src_self = sb;
     rb.parent_src_other = sa;
+    rb.parent_contact = contact;
     rb.state = State::kInner;
     set_rate(b, -1);
     tree_add_child(b, c);
     Region& rc = regions[c];
     rc.parent_src_self = rc.match_src_self;
     rc.parent_src_other = rc.match_src_other;
+    rc.parent_contact = rc.match_contact;
     rc.state = State::kOuter;
     set_rate(c, 1);
   }
 
-  void form_blossom(uint32_t a, uint32_t b, uint32_t sa, uint32_t sb) {
+  void form_blossom(uint32_t a, uint32_t b, uint32_t sa, uint32_t sb, uint32_t contact) {
     // The cycle: the lowest common ancestor, down the tree to a, across to b, up to the ancestor.
     const uint32_t m = next_mark();
     path_a.clear();
@@ -347,18 +379,22 @@ struct FloodScratch::Impl {
     const size_t k = cycle.size();
     cycle_here.resize(k);
     cycle_next.resize(k);
+    cycle_contacts.resize(k);
     for (size_t i = 0; i < k; ++i) {
       const uint32_t c = cycle[i];
       if (i + 1 < na) {
         const Region& down = regions[cycle[i + 1]];
         cycle_here[i] = down.parent_src_other;
         cycle_next[i] = down.parent_src_self;
+        cycle_contacts[i] = down.parent_contact;
       } else if (i + 1 == na) {
         cycle_here[i] = sa;
         cycle_next[i] = sb;
+        cycle_contacts[i] = contact;
       } else {
         cycle_here[i] = regions[c].parent_src_self;
         cycle_next[i] = regions[c].parent_src_other;
+        cycle_contacts[i] = regions[c].parent_contact;
       }
     }
 
@@ -373,7 +409,8 @@ struct FloodScratch::Impl {
       rn.cycle_first = lca;
       rn.parent_src_self = lc.parent_src_self;
       rn.parent_src_other = lc.parent_src_other;
-      set_match(n, lc.match_region, lc.match_src_self, lc.match_src_other);
+      rn.parent_contact = lc.parent_contact;
+      set_match(n, lc.match_region, lc.match_src_self, lc.match_src_other, lc.match_contact);
     }
     if (lc.tree_parent != kNone) {
       const uint32_t p = lc.tree_parent;  // inner, matched to the ancestor
@@ -407,6 +444,7 @@ struct FloodScratch::Impl {
       rc.cycle_next = cycle[(i + 1) % k];
       rc.cycle_src_here = cycle_here[i];
       rc.cycle_src_next = cycle_next[i];
+      rc.cycle_contact = cycle_contacts[i];
       rc.blossom_parent = n;
       rc.state = State::kChild;
       motion[c] = Motion{y, 0};
@@ -414,7 +452,7 @@ struct FloodScratch::Impl {
     }
     // Members that were shrinking now grow: their edges' events come earlier.
     for (size_t i = 0; i < k; ++i) {
-      if (rates[i] < 1) for_each_node(cycle[i], [&](uint32_t u) { schedule_node(u); });
+      if (rates[i] < 1) for_each_node(cycle[i], [&](uint32_t u) { reschedule_node(u); });
     }
   }
 
@@ -425,7 +463,7 @@ struct FloodScratch::Impl {
   void degenerate(uint32_t v) {
     ++stats.zero_radius_defects;
     const Region rv = regions[v];
-    form_blossom(rv.match_region, rv.tree_parent, rv.match_src_other, rv.parent_src_other);
+    form_blossom(rv.match_region, rv.tree_parent, rv.match_src_other, rv.parent_src_other, kNone);
   }
 
   // An inner blossom at radius zero falls back into its children: the even side of its cycle,
@@ -437,11 +475,13 @@ struct FloodScratch::Impl {
     cycle.clear();
     cycle_here.clear();
     cycle_next.clear();
+    cycle_contacts.clear();
     uint32_t c = rb.cycle_first;
     do {
       cycle.push_back(c);
       cycle_here.push_back(regions[c].cycle_src_here);
       cycle_next.push_back(regions[c].cycle_src_next);
+      cycle_contacts.push_back(regions[c].cycle_contact);
       c = regions[c].cycle_next;
     } while (c != rb.cycle_first);
     const size_t k = cycle.size();
@@ -462,6 +502,7 @@ struct FloodScratch::Impl {
       for_each_node(x, [&](uint32_t u) {
         cover_base[u] += shift;
         top[u] = x;
+        interior[u] = 0;  // its neighbours in the other children are outside now
       });
       rx.blossom_parent = kNone;
       rx.cycle_next = kNone;
@@ -477,28 +518,32 @@ struct FloodScratch::Impl {
         tree_add_child(p, x);
         regions[x].parent_src_self = rb.parent_src_self;
         regions[x].parent_src_other = rb.parent_src_other;
+        regions[x].parent_contact = rb.parent_contact;
       } else {
-        uint32_t s0, s1;  // the edge from path member j - 1 to j
+        uint32_t s0, s1, e;  // the edge from path member j - 1 to j
         if (forward) {
           s0 = cycle_here[at(j - 1)];
           s1 = cycle_next[at(j - 1)];
+          e = cycle_contacts[at(j - 1)];
         } else {
           s0 = cycle_next[at(j)];
           s1 = cycle_here[at(j)];
+          e = cycle_contacts[at(j)];
         }
         const uint32_t prev = path_a[j - 1];
         tree_add_child(prev, x);
         regions[x].parent_src_self = s1;
         regions[x].parent_src_other = s0;
+        regions[x].parent_contact = e;
         if (j % 2 == 1) {
-          set_match(x, prev, s1, s0);
-          set_match(prev, x, s0, s1);
+          set_match(x, prev, s1, s0, e);
+          set_match(prev, x, s0, s1, e);
         }
       }
       regions[x].state = j % 2 == 0 ? State::kInner : State::kOuter;
     }
     const uint32_t last = path_a.back();
-    set_match(last, ch, rb.match_src_self, rb.match_src_other);
+    set_match(last, ch, rb.match_src_self, rb.match_src_other, rb.match_contact);
     regions[ch].prev_sibling = regions[ch].next_sibling = kNone;
     tree_add_child(last, ch);
     regions[ch].match_region = last;
@@ -507,8 +552,8 @@ struct FloodScratch::Impl {
     for (size_t t = 0; t < k - len; t += 2) {
       const size_t i0 = (r0 + t) % k, i1 = (r0 + t + 1) % k;
       const uint32_t x = cycle[i0], y = cycle[i1];
-      set_match(x, y, cycle_here[i0], cycle_next[i0]);
-      set_match(y, x, cycle_next[i0], cycle_here[i0]);
+      set_match(x, y, cycle_here[i0], cycle_next[i0], cycle_contacts[i0]);
+      set_match(y, x, cycle_next[i0], cycle_here[i0], cycle_contacts[i0]);
       regions[x].state = regions[y].state = State::kMatched;
     }
 
@@ -531,7 +576,7 @@ struct FloodScratch::Impl {
   }
 
   // ---- events between regions ----
-  void on_contact(uint32_t a, uint32_t b, uint32_t sa, uint32_t sb) {
+  void on_contact(uint32_t a, uint32_t b, uint32_t sa, uint32_t sb, uint32_t contact) {
     if (regions[a].state != State::kOuter) {
       std::swap(a, b);
       std::swap(sa, sb);
@@ -540,10 +585,10 @@ struct FloodScratch::Impl {
     if (regions[b].state == State::kOuter) {
       const uint32_t ra = tree_root(a), rb = tree_root(b);
       if (ra == rb) {
-        form_blossom(a, b, sa, sb);
+        form_blossom(a, b, sa, sb, contact);
       } else {
-        flip_to_root(a, b, sa, sb);
-        flip_to_root(b, a, sb, sa);
+        flip_to_root(a, b, sa, sb, contact);
+        flip_to_root(b, a, sb, sa, contact);
         dissolve(ra);
         dissolve(rb);
       }
@@ -551,26 +596,28 @@ struct FloodScratch::Impl {
       if (regions[b].match_region == kBoundary) {
         // b gives up the boundary for a: a path from a's root out to the boundary.
         const uint32_t ra = tree_root(a);
-        flip_to_root(a, b, sa, sb);
-        set_match(b, a, sb, sa);
+        flip_to_root(a, b, sa, sb, contact);
+        set_match(b, a, sb, sa, contact);
         dissolve(ra);
       } else {
-        grow_tree(a, b, sa, sb);
+        grow_tree(a, b, sa, sb, contact);
       }
     }
   }
 
-  void on_boundary(uint32_t a, uint32_t sa, uint32_t boundary_node) {
+  void on_boundary(uint32_t a, uint32_t sa, uint32_t boundary_node, uint32_t contact) {
     if (regions[a].state != State::kOuter) return;
     const uint32_t ra = tree_root(a);
-    flip_to_root(a, kBoundary, sa, boundary_node);
+    flip_to_root(a, kBoundary, sa, boundary_node, contact);
     dissolve(ra);
   }
 
-  void claim(uint32_t v, uint32_t a, uint32_t s) {
+  void claim(uint32_t v, uint32_t a, uint32_t s, uint32_t from, uint64_t slot) {
     touch(v);
     top[v] = a;
     src[v] = s;
+    pred[v] = from;
+    pred_slot[v] = slot;
     cover_base[v] = -radius(a);
     shell_next[v] = regions[a].shell_head;
     regions[a].shell_head = v;
@@ -585,8 +632,15 @@ struct FloodScratch::Impl {
     const uint64_t end = slot_end(u);
     for (uint64_t k = slot_begin(u); k < end; ++k) {
       const uint32_t v = g->target[k];
-      if (v < g->n_nodes && covered(v) && motion[top[v]].rate > 0) schedule_node(v);
+      if (v >= g->n_nodes || !covered(v)) continue;
+      interior[v] = 0;
+      if (motion[top[v]].rate > 0) schedule_node(v);
     }
+  }
+
+  uint32_t add_contact(uint32_t u, uint64_t slot) {
+    contacts.push_back(Contact{u, slot});
+    return static_cast<uint32_t>(contacts.size() - 1);
   }
 
   void process_node(uint32_t u) {
@@ -601,9 +655,9 @@ struct FloodScratch::Impl {
     // another region.
     const uint32_t v = g->target[slot];
     if (g->is_boundary[v]) {
-      on_boundary(top[u], src[u], v);
+      on_boundary(top[u], src[u], v, add_contact(u, slot));
     } else if (covered(v)) {
-      on_contact(top[u], top[v], src[u], src[v]);
+      on_contact(top[u], top[v], src[u], src[v], add_contact(u, slot));
     }
     if (covered(u)) schedule_node(u);
   }
@@ -642,10 +696,14 @@ struct FloodScratch::Impl {
       version.resize(graph.n_nodes, 0);
       src.resize(graph.n_nodes);
       shell_next.resize(graph.n_nodes);
+      pred.resize(graph.n_nodes);
+      pred_slot.resize(graph.n_nodes);
+      interior.resize(graph.n_nodes);
       cover_base.resize(graph.n_nodes);
     }
     queue.clear();
     free_blossoms.clear();
+    contacts.clear();
     // Live blossoms never exceed half the defects (each has three or more children), and freed
     // ids are reused, so this capacity is never outgrown within the call.
     regions.reserve(size_t{n_defects} + n_defects / 2 + 2);
@@ -659,16 +717,10 @@ struct FloodScratch::Impl {
       touch(u);
       top[u] = i;
       src[u] = i;
+      pred[u] = kNone;
       cover_base[u] = 0;
       shell_next[u] = kNone;
-      Region& r = regions[i];
-      const uint32_t ver = r.version + 1;
-      r = Region{};
-      r.version = ver;
-      r.blossom_parent = r.tree_parent = r.first_child = r.next_sibling = r.prev_sibling = kNone;
-      r.match_region = r.cycle_first = r.cycle_next = kNone;
-      r.state = State::kOuter;
-      r.shell_head = u;
+      reset_region(regions[i], State::kOuter, u);
       motion[i] = Motion{0, 1};
     }
     active_trees = n_defects;
@@ -709,19 +761,75 @@ struct FloodScratch::Impl {
       }
       const uint32_t base = child_of(x, rx.match_src_self);
       if (base == kNone) return false;
-      set_match(base, rx.match_region, rx.match_src_self, rx.match_src_other);
+      set_match(base, rx.match_region, rx.match_src_self, rx.match_src_other, rx.match_contact);
       tree_stack.push_back(base);
       for (uint32_t c = regions[base].cycle_next; c != base;) {
         const uint32_t d = regions[c].cycle_next;
         const Region& rc = regions[c];
-        set_match(c, d, rc.cycle_src_here, rc.cycle_src_next);
-        set_match(d, c, rc.cycle_src_next, rc.cycle_src_here);
+        set_match(c, d, rc.cycle_src_here, rc.cycle_src_next, rc.cycle_contact);
+        set_match(d, c, rc.cycle_src_next, rc.cycle_src_here, rc.cycle_contact);
         tree_stack.push_back(c);
         tree_stack.push_back(d);
         c = regions[d].cycle_next;
       }
     }
     return true;
+  }
+
+  // The sum of the radii of the regions holding defect a but not defect b (b = kNone: all of
+  // them): the duals separating the two, which no path between them (or from a to the boundary)
+  // is shorter than, in doubled units.
+  int64_t separation(uint32_t a, uint32_t b) {
+    const uint32_t m = next_mark();
+    for (uint32_t x = a; x != kNone; x = regions[x].blossom_parent) regions[x].mark = m;
+    int64_t sum = 0;
+    uint32_t common = kNone;
+    for (uint32_t x = b; x != kNone; x = regions[x].blossom_parent) {
+      if (regions[x].mark == m) {
+        common = x;
+        break;
+      }
+      sum += radius(x);
+    }
+    for (uint32_t x = a; x != common; x = regions[x].blossom_parent) sum += radius(x);
+    return sum;
+  }
+
+  // Appends the chain of claims from covered node x back to defect s (slots from x towards s) and
+  // adds its weight to w; false when the chain is broken (a node released and taken again since).
+  bool append_claims(uint32_t x, uint32_t s, std::vector<uint64_t>& slots, uint64_t& w) {
+    for (size_t steps = 0; steps <= touched.size(); ++steps) {
+      if (!covered(x) || src[x] != s) return false;
+      if (pred[x] == kNone) return x == defect_nodes[s];
+      slots.push_back(pred_slot[x]);
+      w += g->weight[pred_slot[x]];
+      x = pred[x];
+    }
+    return false;
+  }
+
+  // The path of a match as the growth left it: the contact edge where the two regions met and,
+  // on each side, the chain of claims back to the defect. Regions that shrank since may have
+  // broken a chain, and a chain is only as short as its region's growth; the path is kept only
+  // when it is no longer than the duals separating its ends (then it is a shortest one), else
+  // kFloodNoPath, nothing appended, and the caller searches. b = kNone: a to the boundary.
+  uint64_t linked_path(uint32_t a, uint32_t b, uint32_t contact, std::vector<uint64_t>& slots) {
+    if (contact >= contacts.size()) return kFloodNoPath;
+    const Contact c = contacts[contact];
+    uint32_t u = c.u, v = g->target[c.slot];
+    if (b == kNone ? !g->is_boundary[v] : (!covered(u) || src[u] != a)) std::swap(u, v);
+    if (b == kNone && !g->is_boundary[v]) return kFloodNoPath;
+    const size_t first = slots.size();
+    uint64_t w = g->weight[c.slot];
+    bool ok = append_claims(u, a, slots, w);
+    if (ok) {
+      std::reverse(slots.begin() + static_cast<ptrdiff_t>(first), slots.end());
+      slots.push_back(c.slot);
+      if (b != kNone) ok = append_claims(v, b, slots, w);
+    }
+    if (ok && 2 * w <= static_cast<uint64_t>(std::max<int64_t>(0, separation(a, b)))) return w;
+    slots.resize(first);
+    return kFloodNoPath;
   }
 
   bool finish(FloodResult& out) {
@@ -736,9 +844,18 @@ struct FloodScratch::Impl {
       const int64_t p = out.partner[d];
       uint64_t w;
       if (p == kFloodToBoundary) {
-        w = paths.boundary_path(*g, defect_nodes[d], out.path_slots);
+        w = linked_path(d, kNone, regions[d].match_contact, out.path_slots);
+        if (w == kFloodNoPath) {
+          ++stats.path_searches;
+          w = paths.boundary_path(*g, defect_nodes[d], out.path_slots);
+        }
       } else if (p > static_cast<int64_t>(d)) {
-        w = paths.pair_path(*g, defect_nodes[d], defect_nodes[p], out.path_slots);
+        const uint32_t q = static_cast<uint32_t>(p);
+        w = linked_path(d, q, regions[d].match_contact, out.path_slots);
+        if (w == kFloodNoPath) {
+          ++stats.path_searches;
+          w = paths.pair_path(*g, defect_nodes[d], defect_nodes[q], out.path_slots);
+        }
       } else {
         continue;
       }

@@ -35,6 +35,7 @@ struct FloodStats {
   uint64_t zero_radius_defects = 0;  // inner single-defect regions that shrank to radius zero
   uint64_t shatters = 0;        // inner blossoms that shrank to radius zero
   uint64_t augmentations = 0;   // trees that ended matched, to another tree or to the boundary
+  uint64_t path_searches = 0;   // paths searched for because the growth's own links did not give one
 };
 
 // Per-thread working memory: grows to the largest graph and defect count seen, never shrinks, and
