@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
@@ -143,15 +144,24 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
     return core::invalid_input(core::fmt(kMsgSparseSyndromeLength, syndrome.size(), dec.n_checks));
   }
   dec.decode_count->fetch_add(1, std::memory_order_relaxed);
-  std::vector<uint8_t> low_bits;
-  syndrome = core::low_bit_syndrome(syndrome, low_bits);
-
   std::vector<uint8_t> correction(dec.n_qubits, 0);
   core::ThreadLease<DecodeScratch> lease;
   DecodeScratch& s = *lease;
+  // Defects are the checks whose byte has its lowest bit set; words of even bytes are skipped.
   s.defects.clear();
-  for (uint64_t i = 0; i < dec.n_checks; ++i) {
-    if (syndrome[i] == 1) s.defects.push_back(static_cast<uint32_t>(i));
+  {
+    const uint8_t* bytes = syndrome.data();
+    const uint64_t n = dec.n_checks;
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x0101010101010101ull) == 0) continue;
+      for (uint64_t j = i; j < i + 8; ++j)
+        if (bytes[j] & 1u) s.defects.push_back(static_cast<uint32_t>(j));
+    }
+    for (; i < n; ++i)
+      if (bytes[i] & 1u) s.defects.push_back(static_cast<uint32_t>(i));
   }
   if (s.defects.empty()) return correction;
 
