@@ -245,7 +245,10 @@ void enrich_features(DetectorGraph& g, const std::optional<std::vector<double>>&
     std::copy_n(g.node_features.data() + v * old_dim, old_dim, out.data() + v * dim);
   }
 
-  // Slot +0, short-cycle score: held at 0.0 (see the README's note on enriched graphs).
+  // Slot +0, short-cycle score: held at 0.0. Its normalisation starts every node at a cycle
+  // length of 4, so a true 3-/4-cycle search would only flag triangles (none on the square
+  // lattices of matching codes, and 0 again when every node is on one); the constant keeps
+  // enriched inputs identical to those other predecoders were trained on.
 
   // Slot +1, neighbour-degree spread, against twice the mean degree.
   double degree_sum = 0.0;

@@ -69,8 +69,8 @@ void update_syndrome(DetectorGraph& graph, std::span<const uint8_t> syndrome);
 // Length check, then update; the graph is unchanged on failure.
 core::Status update_syndrome_checked(DetectorGraph& graph, std::span<const uint8_t> syndrome);
 
-// Appends three structural slots to every node vector: short-cycle score (0.0), neighbour-degree
-// spread and prior-weight spread.
+// Appends three structural slots to every node vector: short-cycle score (held at 0.0),
+// neighbour-degree spread and prior-weight spread.
 void enrich_features(DetectorGraph& graph, const std::optional<std::vector<double>>& llr_priors);
 
 }  // namespace sylvix::neural
