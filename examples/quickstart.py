@@ -118,3 +118,34 @@ print(f"geometry of its flat view: {sd.syndrome_buffer_geometry(buf.reshape(-1))
 # Repeated rounds become detector events: round t XOR round t-1.
 rounds = [[0, 1, 0], [0, 1, 1], [1, 1, 1]]
 print(f"detector differences of {rounds}: {[list(r) for r in sd.py_compute_detector_differences(rounds)]}")
+
+# Learned predecoding: a small graph network predicts a matching weight for every edge of the
+# detector graph, and sparse matching decodes under those weights. Train it on synthetic shots,
+# save and reload its weights, and compare it with plain matching on the same shots.
+import os
+import tempfile
+
+print()
+print("HybridDecoder on the d = 5 planar code, p = 5%: learned weights for sparse matching")
+planar_checks, n = planar_code(5)
+hp = sd.py_generate_parity_check_matrix(planar_checks, n).astype(np.int64)
+hybrid = sd.HybridDecoder(planar_checks, n, gnn_hidden_size=16, gnn_n_layers=2)
+t0 = time.perf_counter()
+loss = hybrid.train(200, 3, 0.05)
+print(f"trained on 200 synthetic shots, 3 epochs x 6 restarts: MSE {loss:.4f} in {time.perf_counter() - t0:.1f} s")
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "hybrid.safetensors")
+    hybrid.save_weights(path)
+    reloaded = sd.HybridDecoder(planar_checks, n, gnn_hidden_size=16, gnn_n_layers=2)
+    reloaded.load_weights(path)
+    print(f"weights saved ({os.path.getsize(path)} bytes, safetensors) and reloaded")
+errors = (rng.random((2000, n)) < 0.05).astype(np.uint8)
+syndromes = (errors @ hp.T % 2).astype(np.uint8)
+for name, batch in (("hybrid (reloaded)", reloaded.batch_decode_hybrid), ("plain matching", reloaded.batch_decode_standard)):
+    t0 = time.perf_counter()
+    corrections = batch(syndromes)
+    us = (time.perf_counter() - t0) / len(syndromes) * 1e6
+    residual = errors ^ corrections
+    assert not (residual.astype(np.int64) @ hp.T % 2).any()
+    ler = (residual[:, [r * 5 for r in range(5)]].sum(axis=1) % 2).mean()
+    print(f"{name:<22}LER {ler:.4f}, {us:.2f} us/shot")

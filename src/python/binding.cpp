@@ -231,6 +231,39 @@ std::optional<uint64_t> to_optional_u64(PyObject* o, const char* argname) {
   return to_u64(o, argname);
 }
 
+void for_each_sequence_item(PyObject* seq, const char* argname, void (*fn)(PyObject* item, void* ctx), void* ctx) {
+  for_each_item(seq, argname, [&](PyObject* item) { fn(item, ctx); });
+}
+
+std::vector<std::pair<double, double>> to_f64_pairs(PyObject* o, const char* argname) {
+  std::vector<std::pair<double, double>> pairs;
+  for_each_item(o, argname, [&](PyObject* item) {
+    std::vector<double> xy;
+    for_each_item(item, argname, [&](PyObject* v) { xy.push_back(to_f64(v, argname)); });
+    if (xy.size() != 2) {
+      raise(PyExc_TypeError, fmt("argument '{}': expected (x, y) pairs, got a sequence of {} values", argname, xy.size()));
+    }
+    pairs.emplace_back(xy[0], xy[1]);
+  });
+  return pairs;
+}
+
+std::optional<std::vector<std::pair<double, double>>> to_optional_f64_pairs(PyObject* o, const char* argname) {
+  if (is_none_or_missing(o)) return std::nullopt;
+  return to_f64_pairs(o, argname);
+}
+
+std::optional<std::vector<uint8_t>> to_optional_u8_vector(PyObject* o, const char* argname) {
+  if (is_none_or_missing(o)) return std::nullopt;
+  return to_u8_vector(o, argname);
+}
+
+std::vector<std::vector<double>> to_f64_rows(PyObject* o, const char* argname) {
+  std::vector<std::vector<double>> rows;
+  for_each_item(o, argname, [&](PyObject* row) { rows.push_back(to_f64_vector(row, argname)); });
+  return rows;
+}
+
 std::vector<std::pair<uint32_t, double>> to_index_weight_pairs(PyObject* o, const char* argname) {
   std::vector<std::pair<uint32_t, double>> pairs;
   for_each_item(o, argname, [&](PyObject* item) {
@@ -311,11 +344,17 @@ std::string describe(PyObject* o) {
   return fmt("numpy.ndarray of dtype {} with {} dimension{}", name, PyArray_NDIM(a), PyArray_NDIM(a) == 1 ? "" : "s");
 }
 
+// ndim < 0: any number of dimensions.
 ArrayRef convert(PyObject* o, const char* argname, DType dtype, int ndim) {
   ensure_numpy();
   // The type number says nothing of byte order: a byte-swapped float64 array would be misread.
   if (!PyArray_Check(o) || !PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)), numpy_type(dtype)) ||
-      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) != ndim || !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o))) {
+      (ndim >= 0 && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) != ndim) ||
+      !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o))) {
+    if (ndim < 0) {
+      raise(PyExc_TypeError, fmt("argument '{}': expected a numpy.ndarray of dtype {}, got {}", argname,
+                                 dtype_name(dtype), describe(o)));
+    }
     raise(PyExc_TypeError, fmt("argument '{}': expected a numpy.ndarray of dtype {} with {} dimension{}, got {}",
                                argname, dtype_name(dtype), ndim, ndim == 1 ? "" : "s", describe(o)));
   }
@@ -323,11 +362,14 @@ ArrayRef convert(PyObject* o, const char* argname, DType dtype, int ndim) {
   ArrayRef r;
   r.obj = o;
   r.data = static_cast<char*>(PyArray_DATA(a));
-  r.ndim = ndim;
+  r.ndim = PyArray_NDIM(a);
   r.size = static_cast<size_t>(PyArray_SIZE(a));
-  for (int i = 0; i < ndim; ++i) {
-    r.shape[i] = PyArray_DIM(a, i);
-    r.strides[i] = PyArray_STRIDE(a, i);
+  for (int i = 0; i < r.ndim; ++i) {
+    r.dims.push_back(static_cast<uint64_t>(PyArray_DIM(a, i)));
+    if (i < 3) {
+      r.shape[i] = PyArray_DIM(a, i);
+      r.strides[i] = PyArray_STRIDE(a, i);
+    }
   }
   r.contiguous = r.size == 0 || (PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a));
   return r;
@@ -349,8 +391,8 @@ uint64_t register_borrow(const ArrayRef& a, bool write) {
   if (a.size == 0) return 0;
   auto* arr = reinterpret_cast<PyArrayObject*>(a.obj);
   intptr_t lo = reinterpret_cast<intptr_t>(a.data), hi = lo;
-  for (int i = 0; i < a.ndim; ++i) {
-    const intptr_t span = static_cast<intptr_t>(a.shape[i] - 1) * a.strides[i];
+  for (int i = 0; i < PyArray_NDIM(arr); ++i) {
+    const intptr_t span = static_cast<intptr_t>(PyArray_DIM(arr, i) - 1) * PyArray_STRIDE(arr, i);
     (span < 0 ? lo : hi) += span;
   }
   hi += PyArray_ITEMSIZE(arr);
@@ -409,11 +451,7 @@ PyObject* to_bytes_list(const std::vector<std::vector<uint8_t>>& rows) {
   return list.release();
 }
 
-core::Shape ArrayRef::shape_list() const {
-  std::vector<uint64_t> dims;
-  for (int i = 0; i < ndim; ++i) dims.push_back(static_cast<uint64_t>(shape[i]));
-  return core::Shape(std::move(dims));
-}
+core::Shape ArrayRef::shape_list() const { return core::Shape(dims); }
 
 CallBorrows::~CallBorrows() {
   for (uint64_t id : ids_) release_borrow(id);
@@ -421,6 +459,14 @@ CallBorrows::~CallBorrows() {
 
 ArrayRef CallBorrows::input(PyObject* o, const char* argname, DType dtype, int ndim) {
   ArrayRef a = convert(o, argname, dtype, ndim);
+  const uint64_t id = register_borrow(a, false);
+  if (id == UINT64_MAX) raise_panic("AlreadyBorrowed");
+  if (id) ids_.push_back(id);
+  return a;
+}
+
+ArrayRef CallBorrows::input_any_ndim(PyObject* o, const char* argname, DType dtype) {
+  ArrayRef a = convert(o, argname, dtype, -1);
   const uint64_t id = register_borrow(a, false);
   if (id == UINT64_MAX) raise_panic("AlreadyBorrowed");
   if (id) ids_.push_back(id);

@@ -141,6 +141,15 @@ std::vector<uint64_t> to_u64_vector(PyObject* o, const char* argname);
 std::vector<uint8_t> to_u8_vector(PyObject* o, const char* argname);
 // A Python bool (or NumPy bool scalar); anything else is a TypeError naming the argument.
 bool to_bool(PyObject* o, const char* argname);
+// A sequence of (x, y) pairs of floats, each pair itself a sequence of exactly two numbers.
+std::vector<std::pair<double, double>> to_f64_pairs(PyObject* o, const char* argname);
+std::optional<std::vector<std::pair<double, double>>> to_optional_f64_pairs(PyObject* o, const char* argname);
+std::optional<std::vector<uint8_t>> to_optional_u8_vector(PyObject* o, const char* argname);
+// A sequence of sequences of floats (each inner one as in to_f64_vector).
+std::vector<std::vector<double>> to_f64_rows(PyObject* o, const char* argname);
+// Calls fn(item) for every item of a sequence (a str is refused), read from a snapshot that
+// holds a reference to every item while fn runs.
+void for_each_sequence_item(PyObject* seq, const char* argname, void (*fn)(PyObject* item, void* ctx), void* ctx);
 // A sequence of 2-tuples (u32 index, float).
 std::vector<std::pair<uint32_t, double>> to_index_weight_pairs(PyObject* o, const char* argname);
 double to_f64(PyObject* o, const char* argname);
@@ -163,6 +172,7 @@ struct ArrayRef {
   std::array<int64_t, 3> strides{0, 0, 0};
   size_t size = 0;          // number of elements
   bool contiguous = false;  // C-ordered and aligned (empty arrays always are)
+  std::vector<uint64_t> dims;  // every dimension (shape and strides above hold the first three)
 
   template <class T>
   T* ptr() const { return reinterpret_cast<T*>(data); }
@@ -183,6 +193,8 @@ class CallBorrows {
 
   // Exact element type and number of dimensions, else TypeError naming the argument.
   ArrayRef input(PyObject* o, const char* argname, DType dtype, int ndim);
+  // As input, with any number of dimensions (the caller judges the shape).
+  ArrayRef input_any_ndim(PyObject* o, const char* argname, DType dtype);
   // As input, read-write: "NotWriteable" / "AlreadyBorrowed" panics.
   ArrayRef output(PyObject* o, const char* argname, DType dtype, int ndim);
 
@@ -270,6 +282,30 @@ class InterruptibleCall {
   PyThreadState* state_;
   bool interrupted_ = false;
   core::Cancel cancel_{&InterruptibleCall::poll, this};
+};
+
+// The same polling with the interpreter lock held throughout (calls whose lock stays held):
+// the signal handlers run at each poll. `finish()` raises what a handler raised.
+class SignalCheck {
+ public:
+  SignalCheck() = default;
+  SignalCheck(const SignalCheck&) = delete;
+  SignalCheck& operator=(const SignalCheck&) = delete;
+
+  const core::Cancel* cancel() { return &cancel_; }
+  void finish() {
+    if (interrupted_) raise_current();
+  }
+
+ private:
+  static bool poll(void* ctx) {
+    auto* self = static_cast<SignalCheck*>(ctx);
+    if (!self->interrupted_) self->interrupted_ = PyErr_CheckSignals() != 0;
+    return self->interrupted_;
+  }
+
+  bool interrupted_ = false;
+  core::Cancel cancel_{&SignalCheck::poll, this};
 };
 
 // ---- Object access --------------------------------------------------------------------------

@@ -243,6 +243,121 @@
     @property
     def last_decode_used_fallback(self) -> bool: ...
 
+# ---- Neural ----
+^sylvix_decoder_v3\.DetectorGraph\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], syndrome: Sequence[int], check_positions: Sequence[tuple[float, float]] | None = None, check_types: Sequence[int] | None = None, base_weights: Sequence[float] | None = None, n_qubits: int | None = None) -> None: ...
+
+^sylvix_decoder_v3\.DetectorGraph\.update_syndrome$:
+    \from collections.abc import Sequence
+    def update_syndrome(self, syndrome: Sequence[int]) -> None:
+        \doc
+
+^sylvix_decoder_v3\.DetectorGraph\.from_check_to_qubits_enriched$:
+    \from collections.abc import Sequence
+    @staticmethod
+    def from_check_to_qubits_enriched(check_to_qubits: Sequence[Sequence[int]], syndrome: Sequence[int], check_positions: Sequence[tuple[float, float]] | None = None, check_types: Sequence[int] | None = None, base_weights: Sequence[float] | None = None, n_qubits: int | None = None, llr_priors: Sequence[float] | None = None) -> DetectorGraph:
+        \doc
+
+^sylvix_decoder_v3\.DetectorGraph\.enrich_features$:
+    \from collections.abc import Sequence
+    def enrich_features(self, llr_priors: Sequence[float] | None) -> None:
+        \doc
+
+^sylvix_decoder_v3\.DetectorGraph\.(node_feature_dim|edge_feature_dim|node_feature_dim_v2)$:
+    @staticmethod
+    def \1() -> int:
+        \doc
+
+^sylvix_decoder_v3\.DetectorGraph\.(n_nodes|n_edges)$:
+    @property
+    def \1(self) -> int: ...
+
+^sylvix_decoder_v3\.DetectorGraph\.(node_features|edge_features)$:
+    @property
+    def \1(self) -> list[list[float]]: ...
+
+^sylvix_decoder_v3\.DetectorGraph\.(edge_src|edge_dst|edge_qubit_id)$:
+    @property
+    def \1(self) -> list[int]: ...
+
+^sylvix_decoder_v3\.GNNPredecoder\.__prefix__$:
+    def __init__(self, node_feat_dim: int, edge_feat_dim: int, hidden_size: int, n_layers: int) -> None: ...
+
+^sylvix_decoder_v3\.GNNPredecoder\.forward$:
+    def forward(self, graph: DetectorGraph) -> list[float]:
+        \doc
+
+^sylvix_decoder_v3\.GNNPredecoder\.predict_with_node_probs$:
+    def predict_with_node_probs(self, graph: DetectorGraph) -> tuple[list[float], list[float]]:
+        \doc
+
+^sylvix_decoder_v3\.GNNPredecoder\.train$:
+    \from collections.abc import Sequence
+    def train(self, graphs: Sequence[DetectorGraph], targets: Sequence[Sequence[float]], n_epochs: int) -> None:
+        \doc
+
+^sylvix_decoder_v3\.GNNPredecoder\.(learning_rate|l2_lambda)$:
+    @property
+    def \1(self) -> float: ...
+    @\1.setter
+    def \1(self, value: float) -> None: ...
+
+^sylvix_decoder_v3\.[A-Za-z]+\.(save_weights|load_weights)$:
+    def \1(self, path: str) -> None:
+        \doc
+
+^sylvix_decoder_v3\.GNNTrainer\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int, error_rate: float) -> None: ...
+
+^sylvix_decoder_v3\.GNNTrainer\.train$:
+    def train(self, gnn: GNNPredecoder, n_samples: int, n_epochs: int) -> float:
+        \doc
+
+^sylvix_decoder_v3\.GNNTrainer\.train_bp$:
+    def train_bp(self, gnn: GNNPredecoder, n_samples: int, n_epochs: int, max_bp_iter: int) -> float:
+        \doc
+
+^sylvix_decoder_v3\.GNNTrainer\.generate_dataset$:
+    def generate_dataset(self, n_samples: int) -> int:
+        \doc
+
+^sylvix_decoder_v3\.HybridDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, check_positions: Sequence[tuple[float, float]] | None = None, check_types: Sequence[int] | None = None, base_weights: Sequence[float] | None = None, gnn_hidden_size: int | None = None, gnn_n_layers: int | None = None) -> None: ...
+
+^sylvix_decoder_v3\.HybridDecoder\.(decode_hybrid|decode_heuristic|decode_standard)$:
+    def \1(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.HybridDecoder\.(batch_decode_hybrid|batch_decode_standard)$:
+    def \1(self, syndromes: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.HybridDecoder\.train$:
+    def train(self, n_samples: int, n_epochs: int, error_rate: float) -> float:
+        \doc
+
+^sylvix_decoder_v3\.HybridDecoder\.train_bp$:
+    def train_bp(self, n_samples: int, n_epochs: int, error_rate: float, max_bp_iter: int) -> float:
+        \doc
+
+^sylvix_decoder_v3\.NeuralPredecoder\.__prefix__$:
+    def __init__(self, n_input: int, n_output: int, n_hidden1: int | None, n_hidden2: int | None) -> None: ...
+
+^sylvix_decoder_v3\.NeuralPredecoder\.train$:
+    def train(self, syndromes: numpy.typing.NDArray[numpy.uint8], corrections: numpy.typing.NDArray[numpy.uint8], n_epochs: int, learning_rate: float) -> None:
+        \doc
+
+^sylvix_decoder_v3\.NeuralPredecoder\.predict$:
+    def predict(self, syndrome: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.float64]:
+        \doc
+
+^sylvix_decoder_v3\.NeuralPredecoder\.(n_input|n_output|n_hidden1|n_hidden2)$:
+    @property
+    def \1(self) -> int: ...
+
 # ---- Union-Find classes ----
 ^sylvix_decoder_v3\.(UnionFindDecoder|FastUnionFindDecoder)\.__prefix__$:
     \from collections.abc import Sequence

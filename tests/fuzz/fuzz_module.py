@@ -203,6 +203,16 @@ def _concurrent(f, g):
     if errors:
         raise sorted(errors, key=rank)[0]
 """,
+    "_wpath": """\
+def _wpath(name):
+    # A path in this worker's own scratch folder (removed at exit), shared by the cases it runs.
+    import atexit, os, shutil, tempfile
+    global _WDIR
+    if "_WDIR" not in globals():
+        _WDIR = tempfile.mkdtemp(prefix="sylvix_fuzz_")
+        atexit.register(shutil.rmtree, _WDIR, True)
+    return os.path.join(_WDIR, name)
+""",
     "_off_thread": """\
 def _off_thread(fn):
     # Calls fn on a new thread and re-raises what it raised.
@@ -352,7 +362,14 @@ FLOATS_BAD = [NAN, INF, "-" + INF, "-0.01", "0.0", "1.0", "1.5", "5e-324", "1e-3
 WEIGHT_VALUES = ["1.0", "0.5", "2.0", "0.0", "-1.0", NAN, INF, "-" + INF, "5e-324", "1e308", "1e-308", "-0.0",
                  "1e15", "3"]
 
-COUNT_LIMITS = {"osd_order": 6, "max_cluster_size": 14, "max_entries": 5000, "max_iterations": 60, "k": 8,
+# Networks cost time in proportion to edges x hidden width squared, every sample and epoch: the
+# neural classes get small codes only, small widths and few samples and epochs.
+NEURAL = ("DetectorGraph", "GNNPredecoder", "GNNTrainer", "HybridDecoder", "NeuralPredecoder")
+TRAINING_COUNTS = ("n_samples", "n_epochs", "max_bp_iter")
+
+COUNT_LIMITS = {"n_samples": 6, "n_epochs": 4, "max_bp_iter": 20, "hidden_size": 12, "gnn_hidden_size": 12,
+                "n_layers": 3, "gnn_n_layers": 3, "node_feat_dim": 13, "edge_feat_dim": 8, "n_input": 40,
+                "n_output": 40, "n_hidden1": 20, "n_hidden2": 20, "osd_order": 6, "max_cluster_size": 14, "max_entries": 5000, "max_iterations": 60, "k": 8,
                 "max_accept_weight": 10, "batch_size": 5000, "distance": 12, "rounds": 4, "degree": 6,
                 "shots": 300, "n_checks": 300, "num_shots": 6, "stride": 80}
 
@@ -365,6 +382,7 @@ class Gen:
         self.adv = adversarial  # probability that a generated argument is adversarial
         self.large = False  # thousands of checks: few rows, and few defects for heavy decoders
         self.heavy = any(h in target_name for h in HEAVY)
+        self.neural = target_name in NEURAL
         self.steps = []
         self.counter = 0
 
@@ -399,7 +417,7 @@ class Gen:
 
     def choose_code(self):
         r = self.rng.random()
-        if r < 0.1:
+        if r < 0.1 and not self.neural:
             self.large = True
             self.setup("checks, n = %s, %s" % self.pick(LARGE_CODES))
         elif r < 0.25:
@@ -430,7 +448,7 @@ class Gen:
             "[[0, 1, 0, 1]]", "[[0, 1], [1, 2], [2, 2**31]]",
             "[[1, 2], [2, 3]]", "[[0, 1], [3, 4]]", "[[2**31 - 1, 2**31]]", "None", "3", "[[True, False]]",
         ]
-        if self.chance(0.1):
+        if self.chance(0.1) and not self.neural:
             self.large = True
             return self.pick(LARGE_LISTS)
         if self.chance(0.2):
@@ -619,6 +637,35 @@ class Gen:
             if fname == "decode_with_weights":
                 return self.index_weights()
             return self.weights_list()
+        if pname == "path":
+            return self.weights_path()
+        if pname == "graph":
+            return self.graph_arg()
+        if pname == "graphs":
+            if self.bad():
+                return self.pick(["[None]", "[1]", "'abc'", "None", "[%s, 3]" % self.graph_arg(), "[]"])
+            return "[%s for _ in range(%d)]" % (self.graph_arg(), self.rng.randint(0, 3))
+        if pname == "targets":
+            return self.pick(["[[0.5] * 400] * 3", "[]", "[[0.25] * 40, [1.0] * 40]", "[[float('nan')] * 40]",
+                              "[[float('inf'), -1.0, 1e308] * 20]", "None", "[['a']]", "[None]", "[[Bad()]]"])
+        if pname == "gnn":
+            if self.bad():
+                return self.pick(["None", "obj", "1", "sd.GNNPredecoder(13, 8, 4, 1)", "sd.GNNPredecoder(10, 8, 4, 0)"])
+            return "sd.GNNPredecoder(10, 8, %d, %d)" % (self.rng.randint(0, 8), self.rng.randint(0, 2))
+        if pname == "check_positions":
+            if not self.bad():
+                return self.pick(["None", "[(float(i), float(i %% 3)) for i in range(nc0)]"])
+            return self.pick(["[(0.0, 0.0)] * (nc0 + 1)", "[(float('nan'), 1e308)] * nc0", "[(1,)] * nc0",
+                              "[(1, 2, 3)] * nc0", "['ab'] * nc0", "[None] * nc0", "'xy'", "[(Bad(), 0)] * nc0"])
+        if pname in ("base_weights", "llr_priors"):
+            return self.pick(["None", self.weights_list()])
+        if pname == "learning_rate":
+            return self.float_arg(pname)
+        if pname in TRAINING_COUNTS:
+            # Training runs every epoch and sample it is asked for: no huge counts.
+            if self.bad():
+                return self.pick(["0", "1", "2**64", "-1", "None", "1.5", "Idx(2)", "Bad()"])
+            return str(self.rng.randint(0, COUNT_LIMITS[pname]))
         if pname in ("error_rate", "noise_rate", "ambig_threshold", "max_latency_ms", "scale"):
             return self.float_arg(pname)
         if pname in STRING_CHOICES or pname == "addr":
@@ -641,6 +688,19 @@ class Gen:
                 return str(self.rng.randint(0, 60))
             return self.count(pname)
         return self.pick(GENERIC)
+
+    def weights_path(self):
+        """A path in the worker's scratch folder (so saves and loads of a case meet), or a bad one."""
+        if not self.bad():
+            return "_wpath(%r)" % self.pick(["a.safetensors", "b.safetensors"])
+        return self.pick(["_wpath('no/such/dir/w.safetensors')", "_wpath('')", "''", "'\\x00'", "None", "1",
+                          "b'w'", "_wpath('a.safetensors') + '\\x00x'"])
+
+    def graph_arg(self):
+        if self.bad():
+            return self.pick(["None", "1", "checks", "obj", "sd.DetectorGraph([[0, 0], [0]], [1, 1])",
+                              "sd.DetectorGraph.from_check_to_qubits_enriched(checks, [0] * nc0)"])
+        return "sd.DetectorGraph(checks, list(_bits(nc0, %d)))" % self.seed()
 
     def weights_2d(self):
         """Per-shot weights, shape (r_rows, nq), or something that is not."""

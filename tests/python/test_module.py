@@ -32,9 +32,10 @@ def test_version_docstring_and_registration_order():
     assert sd.__doc__ == ""
     public = [k for k in vars(sd) if not k.startswith("__") or k == "__version__"]
     classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
-               "HybridCascadeDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
-               "LookupTableDecoder", "AutoDecoder", "TwoStageDecoder",
-               "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder"]
+               "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
+               "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder",
+               "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder",
+               "GNNTrainer"]
     assert public == ["__version__"] + classes + [name for name, _ in FUNCTIONS]
 
 
