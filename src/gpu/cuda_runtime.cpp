@@ -97,6 +97,9 @@ class CacheLock {
 
 constexpr const char* kPoisonText = "a previous holder failed while holding it";
 
+// A compiler announcing more output than this is broken; its size is not used for a buffer.
+constexpr size_t kMaxCompilerOutput = size_t{1} << 30;
+
 // Driver names and compiler logs are shown to Python as str: invalid UTF-8 becomes U+FFFD, one
 // replacement per maximal invalid prefix.
 std::string utf8_lossy(std::string_view in) {
@@ -314,7 +317,7 @@ core::Result<std::vector<char>> compile_ptx(const NvrtcApi& api, std::string_vie
   if (nvrtcResult r = api.nvrtcCompileProgram(prog, 2, options); r != 0) {
     std::string log;
     size_t log_size = 0;
-    if (api.nvrtcGetProgramLogSize(prog, &log_size) == 0 && log_size >= 2) {
+    if (api.nvrtcGetProgramLogSize(prog, &log_size) == 0 && log_size >= 2 && log_size <= kMaxCompilerOutput) {
       // The log is read into one byte more than announced, so a log without its NUL still ends.
       std::vector<char> buf(log_size + 1, '\0');
       if (api.nvrtcGetProgramLog(prog, buf.data()) == 0) log = utf8_lossy(std::string(buf.data(), strnlen(buf.data(), log_size)));
@@ -326,6 +329,10 @@ core::Result<std::vector<char>> compile_ptx(const NvrtcApi& api, std::string_vie
   if (nvrtcResult r = api.nvrtcGetPTXSize(prog, &ptx_size); r != 0) {
     api.nvrtcDestroyProgram(&prog);
     return failed("nvrtcGetPTXSize", r);
+  }
+  if (ptx_size > kMaxCompilerOutput) {
+    api.nvrtcDestroyProgram(&prog);
+    return core::resource_error(fmt(kMsgCallFailed, "nvrtcGetPTXSize", fmt("implausible PTX size {}", ptx_size)));
   }
   // The size includes NVRTC's NUL; one more zero byte keeps the text terminated whatever it wrote.
   std::vector<char> ptx(ptx_size + 1, '\0');

@@ -91,6 +91,7 @@ struct FakeNvrtc {
   std::string log;       // written without its NUL
   size_t log_size = 0;   // announced size
   std::string ptx = ".version 8.0\n.target sm_86\n.visible .entry k(\n)\n";
+  size_t ptx_size_override = 0;
   int compiles = 0, destroys = 0;
   std::vector<std::string> options;
   std::string program_name;
@@ -111,7 +112,7 @@ nvrtcResult f_compile(nvrtcProgram, int n, const char* const* opts) {
   return fake.compile;
 }
 nvrtcResult f_ptx_size(nvrtcProgram, size_t* n) {
-  *n = fake.ptx.size() + 1;
+  *n = fake.ptx_size_override ? fake.ptx_size_override : fake.ptx.size() + 1;
   return fake.ptx_size_result;
 }
 nvrtcResult f_ptx(nvrtcProgram, char* out) {
@@ -210,6 +211,13 @@ TEST(CudaRuntime, CompileFailures) {
       {"unknown compile code", [] { fake.compile = 42; }, "nvrtcCompileProgram failed: nvrtcResult(42)"},
       {"ptx size", [] { fake.ptx_size_result = 9; }, "nvrtcGetPTXSize failed: nvrtcResult(9)"},
       {"ptx", [] { fake.ptx_result = 9; }, "nvrtcGetPTX failed: nvrtcResult(9)"},
+      {"absurd ptx size", [] { fake.ptx_size_override = SIZE_MAX; },
+       "nvrtcGetPTXSize failed: implausible PTX size 18446744073709551615"},
+      {"absurd log size", [] {
+         fake.compile = 6;
+         fake.log = "x";
+         fake.log_size = SIZE_MAX;
+       }, "nvrtcCompileProgram failed: NVRTC_ERROR_COMPILATION"},
       {"destroy", [] { fake.destroy = 9; }, "nvrtcDestroyProgram failed: nvrtcResult(9)"},
   };
   int n = 0;
