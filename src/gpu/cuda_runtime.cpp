@@ -30,10 +30,10 @@ const char* env_path(const char* name) {
 
 // Opens the first name that loads; the error is the loader's text for the first name tried,
 // which names the library a user would install.
-void* open_first(std::span<const std::string> names, std::string& error) {
+void* open_first(std::span<const std::string> names, int flags, std::string& error) {
   for (const std::string& name : names) {
     dlerror();
-    if (void* h = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL)) return h;
+    if (void* h = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL | flags)) return h;
     if (error.empty()) error = dl_error_text();
   }
   return nullptr;
@@ -150,7 +150,7 @@ NvrtcApi::~NvrtcApi() {
 core::Result<DriverHandle> load_driver() {
   std::string error;
   const std::vector<std::string> names = driver_names();
-  void* h = open_first(names, error);
+  void* h = open_first(names, 0, error);
   if (!h) return core::resource_error(fmt(kMsgDriverNotFound, error));
   auto api = std::make_shared<DriverApi>();
   api->handle = h;  // closed by the destructor, also when a symbol is missing
@@ -188,7 +188,9 @@ core::Result<DriverHandle> load_driver() {
 core::Result<NvrtcHandle> load_nvrtc() {
   std::string error;
   const std::vector<std::string> names = nvrtc_names();
-  void* h = open_first(names, error);
+  // NVRTC keeps process-wide allocations it never frees, so unloading it would only leak them
+  // and make the next compile load it again: its handle is closed, its mapping stays.
+  void* h = open_first(names, RTLD_NODELETE, error);
   if (!h) return core::resource_error(fmt(kMsgNvrtcNotFound, error));
   auto api = std::make_shared<NvrtcApi>();
   api->handle = h;
