@@ -404,3 +404,34 @@
     @property
     def is_weighted(self) -> bool:
         \doc
+
+# ---- GPU ----
+^sylvix_decoder_v3\.cuda_is_available$:
+    def cuda_is_available() -> bool: ...
+
+^sylvix_decoder_v3\.CUDABatchDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, edge_weights: Sequence[float] | None = None) -> None: ...
+
+^sylvix_decoder_v3\.CUDABatchDecoder\.reset$:
+    def reset(self) -> None: ...
+
+^sylvix_decoder_v3\.CUDABatchDecoder\.is_available$:
+    @staticmethod
+    def is_available() -> bool: ...
+
+^sylvix_decoder_v3\.CUDABatchDecoder\.device_name$:
+    @property
+    def device_name(self) -> str: ...
+
+^sylvix_decoder_v3\.CUDABatchDecoder\.compute_capability$:
+    @property
+    def compute_capability(self) -> tuple[int, int]: ...
+
+^sylvix_decoder_v3\.CUDABatchDecoder\.(consecutive_failures|total_failures|gpu_recoveries)$:
+    @property
+    def \1(self) -> int: ...
+
+^sylvix_decoder_v3\.CUDABatchDecoder\.is_degraded$:
+    @property
+    def is_degraded(self) -> bool: ...

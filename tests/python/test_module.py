@@ -25,6 +25,8 @@ FUNCTIONS = [
     ("start_metrics_server", "(addr='127.0.0.1:9090')"),
     ("get_latency_quantiles", "()"),
 ]
+# Registered after the GPU class, at the end of the registry.
+LATE_FUNCTIONS = [("cuda_is_available", "()")]
 
 
 def test_version_docstring_and_registration_order():
@@ -36,10 +38,11 @@ def test_version_docstring_and_registration_order():
                "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder",
                "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder",
                "GNNTrainer"]
-    assert public == ["__version__"] + classes + [name for name, _ in FUNCTIONS]
+    assert public == (["__version__"] + classes + [name for name, _ in FUNCTIONS] + ["CUDABatchDecoder"]
+                      + [name for name, _ in LATE_FUNCTIONS])
 
 
-@pytest.mark.parametrize("name,signature", FUNCTIONS)
+@pytest.mark.parametrize("name,signature", FUNCTIONS + LATE_FUNCTIONS)
 def test_every_function_has_its_text_signature(name, signature):
     fn = getattr(sd, name)
     assert str(inspect.signature(fn)) == signature
@@ -182,7 +185,7 @@ def test_shipped_stubs_type_every_public_function():
     tree = ast.parse((pkg / "__init__.pyi").read_text())
     stubs = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     assert any(isinstance(n, ast.AnnAssign) and n.target.id == "__version__" for n in tree.body)
-    for name, _ in FUNCTIONS:
+    for name, _ in FUNCTIONS + LATE_FUNCTIONS:
         node = stubs[name]
         assert [a.arg for a in node.args.args] == list(inspect.signature(getattr(sd, name)).parameters)
         assert node.returns is not None and all(a.annotation is not None for a in node.args.args)
