@@ -18,6 +18,7 @@ void registrations_matching(std::vector<Registration>& out);
 void registrations_algebraic(std::vector<Registration>& out);
 void registrations_composite(std::vector<Registration>& out);
 void registrations_temporal(std::vector<Registration>& out);
+void registrations_observable(std::vector<Registration>& out);
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr const char* kRegistryOrder[] = {
     "UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
     "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
     "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder", "AmbiguityClusterDecoder",
-    "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer", "BenchmarkSuite",
+    "BatchDecoder", "CPUBatchDecoder", "ObservableDecoder", "DetectorGraph", "GNNPredecoder", "GNNTrainer", "BenchmarkSuite",
     "LERBenchmark", "py_check_to_edges", "py_generate_parity_check_matrix", "py_generate_ring_code_checks",
     "py_generate_surface_code_checks", "py_generate_toy_code_checks", "py_generate_repetition_code_checks",
     "py_compute_detector_differences", "py_generate_space_time_surface_code_checks",
@@ -73,6 +74,7 @@ NB_MODULE(sylvix_decoder_v3, m) {
   registrations_algebraic(regs);
   registrations_composite(regs);
   registrations_temporal(regs);
+  registrations_observable(regs);
   for (const Registration& r : regs) {
     bool known = false;
     for (const char* name : kRegistryOrder) known = known || std::strcmp(name, r.name) == 0;
