@@ -123,6 +123,15 @@ double phi(double x) {
   return t[f] + frac * (t[f + 1] - t[f]);
 }
 
+core::Status set_qubit_priors(BpOsdDecoder& decoder, std::span<const double> llr) {
+  if (llr.size() != decoder.n_qubits) return core::invalid_input(core::fmt(kMsgBpPriorCount, decoder.n_qubits, llr.size()));
+  for (size_t q = 0; q < llr.size(); ++q) {
+    if (!std::isfinite(llr[q])) return core::invalid_input(core::fmt(kMsgBpPriorValue, q, llr[q]));
+  }
+  decoder.qubit_prior.assign(llr.begin(), llr.end());
+  return {};
+}
+
 double prior_llr(double error_rate) {
   const double p = clamp_rate(error_rate);
   return std::log((1.0 - p) / p);
@@ -136,7 +145,11 @@ void prepare(const BpOsdDecoder& d, BpWorkspace& ws, double l0) {
   const size_t n_edges = d.check_to_qubits.qubits.size();
   ws.c2v.assign(n_edges, 0.0);
   ws.v2c.assign(n_edges, 0.0);
-  ws.posterior.assign(d.n_qubits, l0);
+  if (d.qubit_prior.empty()) {
+    ws.posterior.assign(d.n_qubits, l0);
+  } else {
+    ws.posterior.assign(d.qubit_prior.begin(), d.qubit_prior.end());
+  }
   ws.scratch.resize(d.max_degree);
   ws.scratch_phi.resize(d.max_degree);
   ws.scratch_msg.resize(d.max_degree);
@@ -151,12 +164,14 @@ void update_variables(const BpOsdDecoder& d, BpWorkspace& ws, double l0) {
   const double* c2v = ws.c2v.data();
   double* v2c = ws.v2c.data();
   double* in = ws.scratch.data();
+  const double* prior = d.qubit_prior.empty() ? nullptr : d.qubit_prior.data();
   for (uint64_t q = 0; q < d.n_qubits; ++q) {
     const uint64_t b = qoff[q];
     const uint64_t deg = qoff[q + 1] - b;
+    const double lq = prior ? prior[q] : l0;
     for (uint64_t k = 0; k < deg; ++k) in[k] = c2v[coff[q2c[b + k]] + q2c_pos[b + k]];
     for (uint64_t k = 0; k < deg; ++k) {
-      double s = l0;
+      double s = lq;
       for (uint64_t j = 0; j < deg; ++j) {
         if (j != k) s += in[j];
       }
@@ -224,9 +239,10 @@ double flooding_iteration(const BpOsdDecoder& d, std::span<const uint8_t> syndro
   const uint32_t* q2c = d.q2c.data();
   const uint32_t* q2c_pos = d.q2c_pos.data();
   double* post = ws.posterior.data();
+  const double* prior = d.qubit_prior.empty() ? nullptr : d.qubit_prior.data();
   double delta = 0.0;
   for (uint64_t q = 0; q < d.n_qubits; ++q) {
-    double s = l0;
+    double s = prior ? prior[q] : l0;
     for (uint64_t k = qoff[q]; k < qoff[q + 1]; ++k) s += c2v[coff[q2c[k]] + q2c_pos[k]];
     delta = std::max(delta, std::fabs(s - post[q]));
     post[q] = s;
@@ -455,7 +471,10 @@ std::vector<uint8_t> bp_osd_decode_timed(const BpOsdDecoder& d, std::span<const 
 
 std::vector<double> bp_osd_bp_only(const BpOsdDecoder& d, std::span<const uint8_t> syndrome,
                                    uint32_t max_iterations, const core::Cancel* cancel) {
-  if (syndrome.size() != d.n_checks) return std::vector<double>(d.n_qubits, prior_llr(d.error_rate));
+  if (syndrome.size() != d.n_checks) {
+    if (!d.qubit_prior.empty()) return d.qubit_prior;
+    return std::vector<double>(d.n_qubits, prior_llr(d.error_rate));
+  }
   ThreadWorkspaceLease lease;
   bp_run(d, syndrome, lease.get(), max_iterations, std::nullopt, cancel);
   return lease.get().posterior;

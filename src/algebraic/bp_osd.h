@@ -73,6 +73,9 @@ struct BpOsdDecoder {
   uint64_t max_degree = 0;
   uint64_t osd_order = 0;
   BpMethod bp_method = BpMethod::kExact;
+  // Per-qubit prior log-likelihood ratios when the qubits' error rates differ (a detector error
+  // model); empty means ln((1 - p) / p) of error_rate for every qubit.
+  std::vector<double> qubit_prior;
 
   std::span<const uint32_t> c2q() const { return check_to_qubits.qubits; }
   const std::vector<uint64_t>& check_offsets() const { return check_to_qubits.offsets; }
@@ -116,6 +119,11 @@ using ThreadWorkspaceLease = core::ThreadLease<BpWorkspace>;
 std::span<const double> phi_table();
 // -ln(tanh(x / 2)) for x >= 0: +inf at 0, exact below 0.25, 0 from 20 on, interpolated between.
 double phi(double x);
+
+inline constexpr const char* kMsgBpPriorCount = "expected {} prior log-likelihood ratios (one per qubit), got {}";
+inline constexpr const char* kMsgBpPriorValue = "prior log-likelihood ratio of qubit {} must be finite, got {}";
+// Replaces the uniform prior by one finite log-likelihood ratio per qubit; no change on failure.
+core::Status set_qubit_priors(BpOsdDecoder& decoder, std::span<const double> llr);
 
 // ln((1 - p) / p) with p clamped to [1e-10, 0.9999999999].
 double prior_llr(double error_rate);

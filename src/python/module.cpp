@@ -20,6 +20,7 @@ void registrations_composite(std::vector<Registration>& out);
 void registrations_temporal(std::vector<Registration>& out);
 void registrations_neural(std::vector<Registration>& out);
 void registrations_gpu(std::vector<Registration>& out);
+void registrations_observable(std::vector<Registration>& out);
 
 namespace {
 
@@ -38,6 +39,8 @@ constexpr const char* kRegistryOrder[] = {
     "py_generate_triangular_color_code_4_8_8_checks", "py_generate_biconnected_qldpc_checks",
     "py_estimate_distance", "syndrome_buffer_geometry", "aligned_syndrome_buffer", "start_metrics_server",
     "get_latency_quantiles", "run_mcp_server", "CUDABatchDecoder", "CUDABpOsdDecoder", "cuda_is_available",
+    // Beyond the specified names: the decoder behind the stim/sinter integration.
+    "ObservableDecoder",
 };
 
 void add(PyObject* module, const Registration& r) {
@@ -77,6 +80,7 @@ NB_MODULE(sylvix_decoder_v3, m) {
   registrations_temporal(regs);
   registrations_neural(regs);
   registrations_gpu(regs);
+  registrations_observable(regs);
   for (const Registration& r : regs) {
     bool known = false;
     for (const char* name : kRegistryOrder) known = known || std::strcmp(name, r.name) == 0;

@@ -174,6 +174,23 @@
     \from collections.abc import Sequence
     def __init__(self, check_to_qubits: Sequence[Sequence[int]], check_types: Sequence[int], n_qubits: int | None = None, x_decoder: str | None = "blossom", z_decoder: str | None = "blossom") -> None: ...
 
+# ---- Observables of a detector error model ----
+^sylvix_decoder_v3\.ObservableDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int, weights: Sequence[float], observables: Sequence[Sequence[int]], decoder: str = "auto", osd_order: int = 0) -> None: ...
+
+^sylvix_decoder_v3\.ObservableDecoder\.decode_shots_bit_packed$:
+    def decode_shots_bit_packed(self, bit_packed_detection_event_data: numpy.typing.NDArray[numpy.uint8]) -> numpy.typing.NDArray[numpy.uint8]:
+        \doc
+
+^sylvix_decoder_v3\.ObservableDecoder\.(n_detectors|n_observables)$:
+    @property
+    def \1(self) -> int: ...
+
+^sylvix_decoder_v3\.ObservableDecoder\.backend_name$:
+    @property
+    def backend_name(self) -> str: ...
+
 # ---- Temporal ----
 ^sylvix_decoder_v3\.SpaceTimeDecoder\.__prefix__$:
     \from collections.abc import Sequence

@@ -341,7 +341,7 @@ LARGE_LISTS = ["[[i, i + 1] for i in range(0, 20000, 2)]", "[[0, 1]] * 2000", "[
                "[list(range(0, 6000, 2))]", "[[i, i + 1] for i in range(20000)]", "[[i, 2**32 - 2] for i in range(2000)]"]
 # Class-name fragments of decoders whose decoding cost grows fast with the code (elimination,
 # tables, exhaustive repair): on large codes they only see the all-zero syndrome.
-HEAVY = ("BPOSD", "Ambiguity", "Lookup", "TwoStage", "Cascade", "Auto")
+HEAVY = ("BPOSD", "Ambiguity", "Lookup", "TwoStage", "Cascade", "Auto", "Observable")
 
 STRING_CHOICES = {
     "bp_method": ["'exact'", "'min_sum'", "'relay'"],
@@ -349,6 +349,7 @@ STRING_CHOICES = {
     "hyperedge_policy": ["'reject'", "'best_effort_verified'"],
     "x_decoder": ["'blossom'", "'sparse_blossom'", "'uf'", "'bposd:0.01:2'", "'relay'", "'blossom:2.5'"],
     "z_decoder": ["'blossom'", "'sparseblossom'", "'unionfind'", "'bp_osd:0.05:1'", "'bposd'"],
+    "decoder": ["'auto'", "'unionfind'", "'blossom'", "'sparse_blossom'", "'cascade'", "'bposd'"],
 }
 BAD_STRINGS = ["''", "'x'", "'BLOSSOM'", "'blossom\\x00'", "'\\ud800'", "'é' * 3", "'a' * 100000", "'bposd:'",
                "'bposd:nan:99999999999999999999'", "'bposd:-1:-1'", "'bposd:1e400:18446744073709551616'",
@@ -627,6 +628,11 @@ class Gen:
             return self.syndrome()
         if pname == "syndromes":
             return self.batch()
+        if pname == "bit_packed_detection_event_data":
+            # One bit per detector (one detector per check), eight to a byte.
+            return self.batch("((nc + 7) // 8)")
+        if pname == "observables":
+            return self.checks_arg() if self.bad() else self.pick(["[]", "[[0]]", "[[0, 1], []]", "[list(range(nq))]"])
         if pname in ("correction",):
             return self.output("nq")
         if pname in ("corrections",):

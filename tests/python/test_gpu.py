@@ -199,8 +199,6 @@ def test_signatures_and_no_docstrings():
     getters = ["n_qubits", "n_checks", "device_name", "compute_capability", "consecutive_failures",
                "total_failures", "gpu_recoveries", "is_degraded"]
     assert [k for k, v in vars(cls).items() if isinstance(v, type(cls.n_qubits))] == getters
-    public = [k for k in vars(sd) if not k.startswith("__")]
-    assert public[-2:] == ["CUDABatchDecoder", "cuda_is_available"]
 
 
 # ---- Through the tests' driver ---------------------------------------------------------------

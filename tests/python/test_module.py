@@ -32,14 +32,16 @@ LATE_FUNCTIONS = [("cuda_is_available", "()")]
 def test_version_docstring_and_registration_order():
     assert sd.__version__ == "1.0.0"
     assert sd.__doc__ == ""
-    public = [k for k in vars(sd) if not k.startswith("__") or k == "__version__"]
+    # Submodules (sylvix_decoder_v3.sinter, once imported) are not registered names.
+    public = [k for k, v in vars(sd).items()
+              if (not k.startswith("__") or k == "__version__") and not inspect.ismodule(v)]
     classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
                "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
                "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder",
                "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder",
                "GNNTrainer"]
     assert public == (["__version__"] + classes + [name for name, _ in FUNCTIONS] + ["CUDABatchDecoder"]
-                      + [name for name, _ in LATE_FUNCTIONS])
+                      + [name for name, _ in LATE_FUNCTIONS] + ["ObservableDecoder"])
 
 
 @pytest.mark.parametrize("name,signature", FUNCTIONS + LATE_FUNCTIONS)
