@@ -19,6 +19,7 @@ void registrations_algebraic(std::vector<Registration>& out);
 void registrations_composite(std::vector<Registration>& out);
 void registrations_temporal(std::vector<Registration>& out);
 void registrations_neural(std::vector<Registration>& out);
+void registrations_bench(std::vector<Registration>& out);
 
 namespace {
 
@@ -75,6 +76,7 @@ NB_MODULE(sylvix_decoder_v3, m) {
   registrations_composite(regs);
   registrations_temporal(regs);
   registrations_neural(regs);
+  registrations_bench(regs);
   for (const Registration& r : regs) {
     bool known = false;
     for (const char* name : kRegistryOrder) known = known || std::strcmp(name, r.name) == 0;

@@ -2,6 +2,7 @@
 import inspect
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -30,12 +31,14 @@ FUNCTIONS = [
 def test_version_docstring_and_registration_order():
     assert sd.__version__ == "1.0.0"
     assert sd.__doc__ == ""
-    public = [k for k in vars(sd) if not k.startswith("__") or k == "__version__"]
+    # Python submodules (sylvix_decoder_v3.bench) become attributes once imported; they are not registered.
+    public = [k for k, v in vars(sd).items()
+              if (not k.startswith("__") or k == "__version__") and not isinstance(v, types.ModuleType)]
     classes = ["UnionFindDecoder", "FastUnionFindDecoder", "BlossomDecoder", "SparseBlossomDecoder", "BPOSDDecoder",
                "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
                "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder",
                "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder",
-               "GNNTrainer"]
+               "GNNTrainer", "BenchmarkSuite", "LERBenchmark"]
     assert public == ["__version__"] + classes + [name for name, _ in FUNCTIONS]
 
 
