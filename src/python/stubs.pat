@@ -340,6 +340,24 @@
     def generate_dataset(self, n_samples: int) -> int:
         \doc
 
+^sylvix_decoder_v3\.LERBenchmark\.__prefix__$:
+    def __init__(self) -> None: ...
+
+^sylvix_decoder_v3\.LERBenchmark\.run_all$:
+    def run_all(self) -> str:
+        \doc
+
+^sylvix_decoder_v3\.BenchmarkSuite\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None, n_samples: int | None, seed: int | None, phys_error: float | None = None) -> None: ...
+
+^sylvix_decoder_v3\.BenchmarkSuite\.run$:
+    def run(self) -> str:
+        \doc
+
+# The command line's own hooks stay out of the typed interface.
+^sylvix_decoder_v3\.(LERBenchmark|BenchmarkSuite)\._[a-z_]+$:
+
 ^sylvix_decoder_v3\.HybridDecoder\.__prefix__$:
     \from collections.abc import Sequence
     def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None = None, check_positions: Sequence[tuple[float, float]] | None = None, check_types: Sequence[int] | None = None, base_weights: Sequence[float] | None = None, gnn_hidden_size: int | None = None, gnn_n_layers: int | None = None) -> None: ...

@@ -52,8 +52,8 @@ import types
 
 MODULE = "sylvix_decoder_v3"
 
-# Blocks or serves: never called.
-SKIP = re.compile(r"server|mcp|listen|socket|stdin", re.IGNORECASE)
+# Blocks or serves: never called. LERBenchmark.run_all takes no input and runs for seconds.
+SKIP = re.compile(r"server|mcp|listen|socket|stdin|^run_all$", re.IGNORECASE)
 
 # PanicException messages the module documents as its answer to a misused caller-owned array or
 # an object used off its owner thread; every other panic is an internal failure.
@@ -384,6 +384,7 @@ class Gen:
         self.large = False  # thousands of checks: few rows, and few defects for heavy decoders
         self.heavy = any(h in target_name for h in HEAVY)
         self.neural = target_name in NEURAL
+        self.target = target_name
         self.steps = []
         self.counter = 0
 
@@ -666,6 +667,13 @@ class Gen:
         if pname in ("base_weights", "llr_priors"):
             return self.pick(["None", self.weights_list()])
         if pname == "learning_rate":
+            return self.float_arg(pname)
+        if pname == "n_samples" and self.target == "BenchmarkSuite":
+            # None means 10000 samples of 8 to 128 timed decodes each: minutes on a large code.
+            if self.bad():
+                return self.pick(["0", "1", "2**64", "-1", "1.5", "Idx(2)", "Bad()", "'3'"])
+            return str(self.rng.randint(0, COUNT_LIMITS[pname]))
+        if pname == "phys_error":
             return self.float_arg(pname)
         if pname in TRAINING_COUNTS:
             # Training runs every epoch and sample it is asked for: no huge counts.

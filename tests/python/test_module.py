@@ -2,6 +2,7 @@
 import inspect
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -39,7 +40,7 @@ def test_version_docstring_and_registration_order():
                "HybridCascadeDecoder", "HybridDecoder", "SlidingWindowDecoder", "StreamingDecoder", "SpaceTimeDecoder",
                "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder",
                "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder",
-               "GNNTrainer"]
+               "GNNTrainer", "BenchmarkSuite", "LERBenchmark"]
     assert public == (["__version__"] + classes + [name for name, _ in FUNCTIONS] + ["CUDABatchDecoder"]
                       + [name for name, _ in LATE_FUNCTIONS] + ["ObservableDecoder"])
 
