@@ -21,11 +21,39 @@ inline float clamp_grad(float x) {
   return std::clamp(x, -kGradClamp, kGradClamp);
 }
 
-// out[r] = W[r] . [x0 ; x1] + b[r], the dot product summed in index order.
-void affine(const float* w, const float* b, uint64_t rows, const float* x0, uint64_t n0, const float* x1, uint64_t n1,
-            float* out) {
+// out[r] = W[r] . [x0 ; x1] + b[r], the dot product summed in index order. Four rows at a time:
+// their sums are independent chains the processor overlaps, and each keeps its own order, so the
+// result is the same to the bit as one row at a time.
+void affine(const float* __restrict w, const float* __restrict b, uint64_t rows, const float* __restrict x0,
+            uint64_t n0, const float* __restrict x1, uint64_t n1, float* __restrict out) {
   const uint64_t cols = n0 + n1;
-  for (uint64_t r = 0; r < rows; ++r) {
+  uint64_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* w0 = w + r * cols;
+    const float* w1 = w0 + cols;
+    const float* w2 = w1 + cols;
+    const float* w3 = w2 + cols;
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+    for (uint64_t k = 0; k < n0; ++k) {
+      const float x = x0[k];
+      a0 += w0[k] * x;
+      a1 += w1[k] * x;
+      a2 += w2[k] * x;
+      a3 += w3[k] * x;
+    }
+    for (uint64_t k = 0; k < n1; ++k) {
+      const float x = x1[k];
+      a0 += w0[n0 + k] * x;
+      a1 += w1[n0 + k] * x;
+      a2 += w2[n0 + k] * x;
+      a3 += w3[n0 + k] * x;
+    }
+    out[r] = a0 + b[r];
+    out[r + 1] = a1 + b[r + 1];
+    out[r + 2] = a2 + b[r + 2];
+    out[r + 3] = a3 + b[r + 3];
+  }
+  for (; r < rows; ++r) {
     const float* row = w + r * cols;
     float acc = 0.0f;
     for (uint64_t k = 0; k < n0; ++k) acc += row[k] * x0[k];
@@ -34,14 +62,21 @@ void affine(const float* w, const float* b, uint64_t rows, const float* x0, uint
   }
 }
 
-// out[k] = sum_r W[r][k] d[r] for k < n_out (the first n_out columns), rows in order.
-void transposed(const float* w, uint64_t rows, uint64_t cols, const float* d, float* out, uint64_t n_out) {
+// out[k] = sum_r W[r][k] d[r] for k < n_out (the first n_out columns), rows in order. The inner
+// loop runs over independent k, so it vectorises without changing any sum's order.
+void transposed(const float* __restrict w, uint64_t rows, uint64_t cols, const float* __restrict d,
+                float* __restrict out, uint64_t n_out) {
   std::fill_n(out, n_out, 0.0f);
   for (uint64_t r = 0; r < rows; ++r) {
     const float* row = w + r * cols;
     const float dr = d[r];
     for (uint64_t k = 0; k < n_out; ++k) out[k] += row[k] * dr;
   }
+}
+
+// row -= lr (lam row + dr x), element by element: it vectorises exactly, and x never aliases the row.
+inline void decay_step(float* __restrict row, const float* __restrict x, uint64_t n, float dr, float lr, float lam) {
+  for (uint64_t k = 0; k < n; ++k) row[k] -= lr * (lam * row[k] + dr * x[k]);
 }
 
 // W -= lr (lam W + d x^T) with x = [x0 ; x1]; b -= lr d.
@@ -51,8 +86,8 @@ void sgd_outer(float* w, float* b, uint64_t rows, const float* d, const float* x
   for (uint64_t r = 0; r < rows; ++r) {
     float* row = w + r * cols;
     const float dr = d[r];
-    for (uint64_t k = 0; k < n0; ++k) row[k] -= lr * (lam * row[k] + dr * x0[k]);
-    for (uint64_t k = 0; k < n1; ++k) row[n0 + k] -= lr * (lam * row[n0 + k] + dr * x1[k]);
+    decay_step(row, x0, n0, dr, lr, lam);
+    decay_step(row + n0, x1, n1, dr, lr, lam);
     b[r] -= lr * dr;
   }
 }
@@ -134,9 +169,9 @@ void backward(GnnPredecoder& gnn, const DetectorGraph& graph, std::span<const do
     for (uint64_t r = 0; r < h; ++r) {
       float* row = ro.w1.data() + r * ro.in;
       const float dr = ws.vec_a[r];
-      for (uint64_t k = 0; k < h; ++k) row[k] -= lr * (lam * row[k] + dr * hs[k]);
-      for (uint64_t k = 0; k < h; ++k) row[h + k] -= lr * (lam * row[h + k] + dr * hd[k]);
-      for (uint64_t k = 0; k < e_dim; ++k) row[2 * h + k] -= lr * (lam * row[2 * h + k] + dr * fe[k]);
+      decay_step(row, hs, h, dr, lr, lam);
+      decay_step(row + h, hd, h, dr, lr, lam);
+      decay_step(row + 2 * h, fe, e_dim, dr, lr, lam);
       ro.b1[r] -= lr * dr;
     }
     for (uint64_t k = 0; k < h; ++k) {
