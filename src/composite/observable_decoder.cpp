@@ -67,9 +67,7 @@ void backend_decode(const ObservableDecoder& d, ShotScratch& s) {
           std::fill(out.begin(), out.end(), uint8_t{0});
           matching::blossom_decode_into(b, syn, out);
         } else if constexpr (std::is_same_v<T, matching::SparseBlossomDecoder>) {
-          auto r = matching::sparse_decode(b, syn);
-          std::fill(out.begin(), out.end(), uint8_t{0});
-          if (r.ok()) std::copy_n(r->begin(), std::min(out.size(), r->size()), out.begin());
+          if (!matching::sparse_decode_into(b, syn, out).ok()) std::fill(out.begin(), out.end(), uint8_t{0});
         } else if constexpr (std::is_same_v<T, CascadeDecoder>) {
           const std::vector<uint8_t> r = cascade_decode(b, syn);
           std::fill(out.begin(), out.end(), uint8_t{0});

@@ -130,21 +130,20 @@ void build_flood(const SparseBlossomDecoder& dec, const CostTable& table, FloodG
   f.is_boundary[n] = 1;
 }
 
-std::vector<uint8_t> answer_by_fallback(const SparseBlossomDecoder& dec, std::span<const uint8_t> syndrome) {
+void answer_by_fallback(const SparseBlossomDecoder& dec, std::span<const uint8_t> syndrome, std::span<uint8_t> out) {
   dec.fallback_count->fetch_add(1, std::memory_order_relaxed);
-  return blossom_decode(dec.fallback, dec.fallback.graph, syndrome);
+  blossom_decode_into(dec.fallback, syndrome, out);
 }
 
-// A minimum-weight correction for the integer costs: every defect is matched to another defect
-// or to the boundary along a shortest path, by regions grown on the check graph itself.
-core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder& dec,
-                                                     std::span<const uint8_t> syndrome,
-                                                     const CostTable& table) {
+// A minimum-weight correction for the integer costs into `correction` (n_qubits bytes, zero on
+// entry): every defect is matched to another defect or to the boundary along a shortest path, by
+// regions grown on the check graph itself.
+core::Status decode_with_table_into(const SparseBlossomDecoder& dec, std::span<const uint8_t> syndrome,
+                                    const CostTable& table, std::span<uint8_t> correction) {
   if (syndrome.size() != dec.n_checks) {
     return core::invalid_input(core::fmt(kMsgSparseSyndromeLength, syndrome.size(), dec.n_checks));
   }
   dec.decode_count->fetch_add(1, std::memory_order_relaxed);
-  std::vector<uint8_t> correction(dec.n_qubits, 0);
   core::ThreadLease<DecodeScratch> lease;
   DecodeScratch& s = *lease;
   // Defects are the checks whose byte has its lowest bit set; words of even bytes are skipped.
@@ -163,7 +162,7 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
     for (; i < n; ++i)
       if (bytes[i] & 1u) s.defects.push_back(static_cast<uint32_t>(i));
   }
-  if (s.defects.empty()) return correction;
+  if (s.defects.empty()) return core::Status::success();
 
   // The decoder's own table comes with its graph; any other table gets one here.
   const bool own_table = table.dense.data() == dec.cost_table.data() && table.dense.size() == dec.cost_table.size() &&
@@ -171,14 +170,25 @@ core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder&
   if (!own_table) build_flood(dec, table, s.graph, s.qubit);
   const FloodGraph& graph = own_table ? dec.flood : s.graph;
   const std::vector<uint32_t>& qubit = own_table ? dec.flood_qubit : s.qubit;
-  // A component with an odd number of defects and no boundary has no matching at all.
-  if (!flood_match(graph, s.defects, s.flood, s.matched)) return answer_by_fallback(dec, syndrome);
-  for (const uint64_t slot : s.matched.path_slots) {
-    const uint32_t q = qubit[slot];
-    if (q < dec.n_qubits) correction[q] ^= 1;
+  if (flood_match(graph, s.defects, s.flood, s.matched)) {
+    for (const uint64_t slot : s.matched.path_slots) {
+      const uint32_t q = qubit[slot];
+      if (q < dec.n_qubits) correction[q] ^= 1;
+    }
+    if (blossom_reproduces(dec.fallback, correction, syndrome, s.parity)) return core::Status::success();
   }
-  if (blossom_reproduces(dec.fallback, correction, syndrome, s.parity)) return correction;
-  return answer_by_fallback(dec, syndrome);
+  // No matching at all (a component with an odd number of defects and no boundary), or one that
+  // does not reproduce the syndrome.
+  answer_by_fallback(dec, syndrome, correction);
+  return core::Status::success();
+}
+
+core::Result<std::vector<uint8_t>> decode_with_table(const SparseBlossomDecoder& dec,
+                                                     std::span<const uint8_t> syndrome,
+                                                     const CostTable& table) {
+  std::vector<uint8_t> correction(dec.n_qubits, 0);
+  if (core::Status st = decode_with_table_into(dec, syndrome, table, correction); !st.ok()) return st.error();
+  return correction;
 }
 
 // Monotone integer priority queue in 33 buckets. Bucket 0 holds keys equal to the last extracted
@@ -321,6 +331,15 @@ core::Result<SparseBlossomDecoder> build_sparse_blossom(const core::CheckList& c
 core::Result<std::vector<uint8_t>> sparse_decode(const SparseBlossomDecoder& decoder,
                                                  std::span<const uint8_t> syndrome) {
   return decode_with_table(decoder, syndrome, decoder.cost_table);
+}
+
+core::Status sparse_decode_into(const SparseBlossomDecoder& decoder, std::span<const uint8_t> syndrome,
+                                std::span<uint8_t> out) {
+  if (out.size() != decoder.n_qubits) {
+    return core::invalid_input(core::fmt(kMsgSparseOutLength, out.size(), decoder.n_qubits));
+  }
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  return decode_with_table_into(decoder, syndrome, decoder.cost_table, out);
 }
 
 core::Result<std::vector<uint8_t>> sparse_decode_with_weights(const SparseBlossomDecoder& decoder,

@@ -56,6 +56,10 @@ uint32_t sparse_cost(std::span<const double> cost_table, double weight_scale, ui
 inline constexpr const char* kMsgSparseSyndromeLength = "Syndrome length mismatch: {} != {}";
 // Decode with the decoder's own cost table. Counts the decode (and a fallback when taken).
 core::Result<std::vector<uint8_t>> sparse_decode(const SparseBlossomDecoder& decoder, std::span<const uint8_t> syndrome);
+// The same into a caller's buffer of exactly n_qubits bytes, without allocating once warm.
+inline constexpr const char* kMsgSparseOutLength = "output length {} must equal n_qubits {}";
+core::Status sparse_decode_into(const SparseBlossomDecoder& decoder, std::span<const uint8_t> syndrome,
+                                std::span<uint8_t> out);
 // Decode with a table holding only these (qubit, weight) overrides; the decoder's table is untouched.
 core::Result<std::vector<uint8_t>> sparse_decode_with_weights(const SparseBlossomDecoder& decoder,
                                                               std::span<const uint8_t> syndrome,
