@@ -25,37 +25,14 @@ core::Error as_resource(core::Error e) {
   return e;
 }
 
-// a * b, or nothing when it overflows 64 bits.
-std::optional<uint64_t> mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
+constexpr auto mul = checked_mul;
 
 void free_workspace(const DriverApi& api, GpuWorkspace& ws) {
   for (CUdeviceptr* p : {&ws.syndromes, &ws.corrections, &ws.scratch_u32, &ws.scratch_u8, &ws.scratch_f32}) {
-    if (*p) api.cuMemFree_v2(*p);
-    *p = 0;
+    free_device(api, *p);
   }
   ws.capacity = 0;
 }
-
-// The workspace mutex reports a holder that left by an exception instead of handing out buffers
-// it may have left half-installed.
-class WorkspaceLock {
- public:
-  explicit WorkspaceLock(CudaBatchDecoder& d)
-      : dec_(d), lock_(d.workspace_mutex), exceptions_(std::uncaught_exceptions()) {}
-  ~WorkspaceLock() {
-    if (std::uncaught_exceptions() > exceptions_) dec_.workspace_poisoned = true;
-  }
-  bool poisoned() const { return dec_.workspace_poisoned; }
-
- private:
-  CudaBatchDecoder& dec_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
 
 struct Sizes {
   uint64_t syndromes, corrections, u32_bytes, u8_bytes, f32_bytes, total;
@@ -112,14 +89,12 @@ core::Status ensure_capacity(CudaBatchDecoder& d, uint64_t b) {
                              {"scratch_u8", sizes->u8_bytes, &fresh.scratch_u8}};
   if (d.weighted) slots.push_back({"scratch_f32", sizes->f32_bytes, &fresh.scratch_f32});
   for (const Slot& slot : slots) {
-    const size_t bytes = std::max<uint64_t>(slot.bytes, 1);
-    const CUresult first = api.cuMemAlloc_v2(slot.ptr, bytes);
-    if (first == kCudaSuccess) continue;
-    *slot.ptr = 0;
-    if (api.cuMemAllocManaged(slot.ptr, bytes, kMemAttachGlobal) == kCudaSuccess) continue;
-    *slot.ptr = 0;
-    free_workspace(api, fresh);
-    return check(api, first, fmt("cuMemAlloc({})", slot.name));
+    auto p = alloc_device_or_managed(api, slot.bytes, slot.name);
+    if (!p) {
+      free_workspace(api, fresh);
+      return p.take_error();
+    }
+    *slot.ptr = *p;
   }
   free_workspace(api, ws);
   ws = fresh;
@@ -341,7 +316,7 @@ core::Result<std::vector<uint8_t>> cuda_gpu_attempt(CudaBatchDecoder& d, const u
   if (!mul(b, d.n_qubits)) return core::resource_error("CUDA correction buffer size overflow");
   std::vector<uint8_t> out(b * d.n_qubits, 0);
   if (core::Status s = check(api, api.cuCtxSetCurrent(d.context.context), "cuCtxSetCurrent"); !s) return s.error();
-  WorkspaceLock lock(d);
+  WorkspaceLock lock(d.workspace_mutex);
   if (lock.poisoned()) return core::resource_error("CUDA workspace lock poisoned");
   if (core::Status s = ensure_capacity(d, b); !s) return s.error();
   if (b >= kTwoStreamMinBatch) {
@@ -367,13 +342,10 @@ core::Result<std::vector<uint8_t>> cuda_batch_decode(CudaBatchDecoder& d, const 
   if (batch == 0) return std::vector<uint8_t>();
 
   if (d.degraded.load()) {
-    if ((d.probe_counter.fetch_add(1) + 1) % kProbeEvery != 0) return cpu_decode(d, syn, batch);
+    if (!probe_due(d)) return cpu_decode(d, syn, batch);
     auto gpu = cuda_gpu_attempt(d, syn, batch);
     if (gpu) {
-      d.degraded.store(false);
-      d.consecutive_failures.store(0);
-      d.probe_counter.store(0);
-      d.gpu_recoveries.fetch_add(1);
+      record_recovery(d);
       return gpu;
     }
     d.total_failures.fetch_add(1);
@@ -399,20 +371,13 @@ core::Result<std::vector<uint8_t>> cuda_batch_decode(CudaBatchDecoder& d, const 
   }
   if (oom) {
     d.driver->cuCtxSetCurrent(d.context.context);
-    WorkspaceLock lock(d);
+    WorkspaceLock lock(d.workspace_mutex);
     free_workspace(*d.driver, d.workspace);
   }
-  const uint64_t failures = d.consecutive_failures.fetch_add(1) + 1;
-  d.total_failures.fetch_add(1);
-  if (failures >= kDegradeAfterFailures) d.degraded.store(true);
+  record_failure(d);
   return cpu_decode(d, syn, batch);
 }
 
-void cuda_batch_reset(CudaBatchDecoder& d) {
-  d.consecutive_failures.store(0);
-  d.total_failures.store(0);
-  d.degraded.store(false);
-  d.probe_counter.store(0);
-}
+void cuda_batch_reset(CudaBatchDecoder& d) { reset_failures(d); }
 
 }  // namespace sylvix::gpu

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/utils.h"
 #include "gpu/cuda_runtime.h"
+#include "gpu/decoder_support.h"
 
 namespace sylvix::gpu {
 
@@ -27,7 +28,7 @@ struct GpuWorkspace {
   CUdeviceptr scratch_f32 = 0;
 };
 
-struct CudaBatchDecoder {
+struct CudaBatchDecoder : FailureCounters {
   DriverHandle driver;  // first member: released after everything that calls into it
   DeviceContext context;
   CUmodule module = nullptr;
@@ -37,15 +38,8 @@ struct CudaBatchDecoder {
   bool weighted = false;
   core::DecodingGraph cpu;  // the CPU twin
 
-  std::mutex workspace_mutex;
-  bool workspace_poisoned = false;
+  WorkspaceMutex workspace_mutex;
   GpuWorkspace workspace;
-
-  std::atomic<uint64_t> consecutive_failures{0};
-  std::atomic<uint64_t> total_failures{0};
-  std::atomic<uint64_t> gpu_recoveries{0};
-  std::atomic<uint64_t> probe_counter{0};
-  std::atomic<bool> degraded{false};
 
   CudaBatchDecoder() = default;
   CudaBatchDecoder(const CudaBatchDecoder&) = delete;
@@ -62,9 +56,6 @@ inline constexpr uint64_t kGpuMinBatch = 8;
 inline constexpr uint64_t kGpuMinEdges = 500;
 inline constexpr uint64_t kGpuMinQubitShots = 200000;
 inline constexpr uint64_t kTwoStreamMinBatch = 128;
-inline constexpr unsigned kThreadsPerBlock = 128;
-inline constexpr uint64_t kDegradeAfterFailures = 3;
-inline constexpr uint64_t kProbeEvery = 10;
 
 // Validation, device, graph, kernel, edge upload and CPU twin, in that order. Every failure is a
 // resource error (RuntimeError) and leaves nothing allocated.

@@ -470,3 +470,7 @@
 ^sylvix_decoder_v3\.CUDABatchDecoder\.is_degraded$:
     @property
     def is_degraded(self) -> bool: ...
+
+^sylvix_decoder_v3\.CUDABpOsdDecoder\.__prefix__$:
+    \from collections.abc import Sequence
+    def __init__(self, check_to_qubits: Sequence[Sequence[int]], n_qubits: int | None, error_rate: float) -> None: ...

@@ -22,6 +22,7 @@ struct DriverControl {
   int (*inject)(const char*, int, long long, long long) = nullptr;
   unsigned long long (*calls)(const char*) = nullptr;
   unsigned long long (*live)(const char*) = nullptr;
+  unsigned long long (*allocation_size)(unsigned long long) = nullptr;
   int (*ptx_target)() = nullptr;
   int (*launch_count)() = nullptr;
   int (*launch)(int, unsigned*, unsigned*, int*, unsigned*, int) = nullptr;
@@ -40,6 +41,7 @@ struct DriverControl {
       d.inject = reinterpret_cast<decltype(d.inject)>(sym("sylvix_test_driver_inject"));
       d.calls = reinterpret_cast<decltype(d.calls)>(sym("sylvix_test_driver_calls"));
       d.live = reinterpret_cast<decltype(d.live)>(sym("sylvix_test_driver_live"));
+      d.allocation_size = reinterpret_cast<decltype(d.allocation_size)>(sym("sylvix_test_driver_allocation_size"));
       d.ptx_target = reinterpret_cast<decltype(d.ptx_target)>(sym("sylvix_test_driver_ptx_target"));
       d.launch_count = reinterpret_cast<decltype(d.launch_count)>(sym("sylvix_test_driver_launch_count"));
       d.launch = reinterpret_cast<decltype(d.launch)>(sym("sylvix_test_driver_launch"));

@@ -34,6 +34,11 @@ Findings:
                arrays and the cross-thread refusal.
 Any ordinary Exception (TypeError, ValueError, OverflowError, MemoryError, ...) is fine.
 
+GPU classes: when SYLVIX_CUDA_DRIVER_LIBRARY is unset and the tests' CUDA driver is built
+(build/native/libsylvix_test_cuda_driver.so, or $SYLVIX_TEST_CUDA_DRIVER), the workers select it, so
+that the GPU decoders are built and decode (kernels run on the host) instead of failing at once
+for want of a driver. Reproducers then need the same variable.
+
 Exit status: 0 when nothing was found, 1 when something was, 2 when the run could not be made.
 """
 
@@ -1266,6 +1271,17 @@ def signature(f, title, step):
     return (f.kind, title, member[0] if member else step[:40], re.sub(r"\d+", "N", text)[:120])
 
 
+def select_test_cuda_driver():
+    """Points SYLVIX_CUDA_DRIVER_LIBRARY at the tests' driver when it is built and nothing else is set."""
+    if os.environ.get("SYLVIX_CUDA_DRIVER_LIBRARY"):
+        return
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    path = os.environ.get("SYLVIX_TEST_CUDA_DRIVER") or os.path.join(root, "build", "native",
+                                                                     "libsylvix_test_cuda_driver.so")
+    if os.path.exists(path):
+        os.environ["SYLVIX_CUDA_DRIVER_LIBRARY"] = path
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -1282,6 +1298,7 @@ def main(argv=None):
     p.add_argument("--budget", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--report-fd", type=int, default=1, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
+    select_test_cuda_driver()
     if args.worker:
         return worker(args)
     if args.check:

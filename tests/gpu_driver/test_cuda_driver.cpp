@@ -660,6 +660,13 @@ SYLVIX_EXPORT unsigned long long sylvix_test_driver_live(const char* what) {
   return ~0ull;
 }
 
+// Bytes of the live allocation that starts at `p`, 0 for none.
+SYLVIX_EXPORT unsigned long long sylvix_test_driver_allocation_size(unsigned long long p) {
+  std::lock_guard<std::mutex> lock(state().mu);
+  auto it = state().allocations.find(static_cast<uintptr_t>(p));
+  return it == state().allocations.end() ? 0 : it->second;
+}
+
 // sm target (e.g. 86) of the last module loaded since the reset, 0 if none.
 SYLVIX_EXPORT int sylvix_test_driver_ptx_target() {
   std::lock_guard<std::mutex> lock(state().mu);

@@ -1,5 +1,6 @@
-"""CUDABatchDecoder and cuda_is_available(), on this machine without a GPU and through the tests'
-CUDA driver (tests/gpu_driver): the real kernel text compiled by NVRTC and run on the host."""
+"""CUDABatchDecoder, CUDABpOsdDecoder and cuda_is_available(), on this machine without a GPU and
+through the tests' CUDA driver (tests/gpu_driver): the real kernel text compiled by NVRTC and run on
+the host."""
 import ctypes
 import gc
 import inspect
@@ -129,9 +130,10 @@ def test_nothing_is_available_without_a_driver(clean_env):
         pytest.skip("this machine has a CUDA driver")
     assert sd.cuda_is_available() is False
     assert sd.CUDABatchDecoder.is_available() is False
-    with pytest.raises(RuntimeError) as info:
-        sd.CUDABatchDecoder([[0, 1], [1, 2]])
-    assert str(info.value).startswith("CUDA driver library not found: libcuda.so.1")
+    for build in (lambda: sd.CUDABatchDecoder([[0, 1], [1, 2]]), lambda: sd.CUDABpOsdDecoder([[0, 1]], None, 0.1)):
+        with pytest.raises(RuntimeError) as info:
+            build()
+        assert str(info.value).startswith("CUDA driver library not found: libcuda.so.1")
 
 
 def test_missing_driver_or_compiler_file(clean_env, driver_lib):
@@ -426,3 +428,163 @@ def test_bound_to_its_thread(drv):
     t.join()
     gc.collect()
     assert drv.live() == {"allocations": 0, "contexts": 0, "modules": 0, "streams": 0}
+
+
+# ---- CUDABpOsdDecoder ------------------------------------------------------------------------
+
+NO_LIVE = {"allocations": 0, "contexts": 0, "modules": 0, "streams": 0}
+
+
+def bp_codes():
+    colour = sd.py_generate_triangular_color_code_4_8_8_checks(7)
+    qldpc = sd.py_generate_biconnected_qldpc_checks(61, 4)
+    return {"colour d=7": colour, "qldpc 61/4": qldpc}
+
+
+def parity(checks, n, corrections):
+    return syndromes_of(checks, n, corrections)[0]
+
+
+def test_bp_osd_signatures_and_no_docstrings():
+    cls = sd.CUDABpOsdDecoder
+    assert str(inspect.signature(cls)) == "(check_to_qubits, n_qubits, error_rate)"
+    assert str(inspect.signature(cls.batch_decode)) == "(self, /, syndromes)"
+    assert not cls.__doc__ and cls.batch_decode.__doc__ is None
+    assert [k for k, v in vars(cls).items() if isinstance(v, type(cls.n_qubits))] == ["n_qubits", "n_checks"]
+    assert [k for k in vars(cls) if not k.startswith("_")] == ["batch_decode", "n_qubits", "n_checks"]
+
+
+@pytest.mark.parametrize("name", ["colour d=7", "qldpc 61/4"])
+def test_bp_osd_gpu_corrections_reproduce_the_syndromes(drv, name):
+    checks, n = bp_codes()[name]
+    dec = sd.CUDABpOsdDecoder(checks, n, 0.05)
+    assert (dec.n_qubits, dec.n_checks) == (n, len(checks))
+    syn = random_syndromes(checks, n, 200, 0.05, seed=n)
+    drv.reset()
+    out = dec.batch_decode(syn)
+    assert drv.launches() == [(200, True)]
+    assert out.shape == (200, n) and out.dtype == np.uint8 and out.flags.c_contiguous and out.flags.writeable
+    assert set(np.unique(out)) <= {0, 1}
+    np.testing.assert_array_equal(parity(checks, n, out), syn)
+    # Bytes other than 0 and 1 are read by their lowest bit.
+    marked = syn | np.where(np.random.default_rng(1).random(syn.shape) < 0.5, 2, 254).astype(np.uint8)
+    np.testing.assert_array_equal(dec.batch_decode(marked), out)
+
+
+def test_bp_osd_fallback_degrade_probe_recover(drv):
+    checks, n = bp_codes()["colour d=7"]
+    dec = sd.CUDABpOsdDecoder(checks, None, 0.05)
+    syn = random_syndromes(checks, n, 12, 0.08, seed=5)
+    processor = sd.BPOSDDecoder(checks, None, 0.05).batch_decode(syn)
+    gpu = dec.batch_decode(syn)
+    drv.reset()
+    drv.inject("cuLaunchKernel", 719)
+    for _ in range(3):  # three failures in a row: degraded from then on
+        np.testing.assert_array_equal(dec.batch_decode(syn), processor)
+    assert drv.calls("cuLaunchKernel") == 3
+    drv.reset()
+    for _ in range(9):
+        np.testing.assert_array_equal(dec.batch_decode(syn), processor)
+    assert drv.launches() == [] and drv.calls("cuCtxSetCurrent") == 0
+    np.testing.assert_array_equal(dec.batch_decode(syn), gpu)  # the tenth call probes, and recovers
+    np.testing.assert_array_equal(dec.batch_decode(syn), gpu)
+    assert drv.launches() == [(12, True), (12, True)]
+    empty = dec.batch_decode(np.zeros((0, len(checks)), np.uint8))
+    assert empty.shape == (0, dec.n_qubits) and empty.dtype == np.uint8 and len(drv.launches()) == 2
+
+
+@pytest.mark.parametrize("entry", ["cuCtxSetCurrent", "cuMemAlloc_v2", "cuMemcpyHtoD_v2", "cuLaunchKernel",
+                                   "cuCtxSynchronize", "cuMemcpyDtoH_v2"])
+def test_bp_osd_driver_failures_never_reach_the_caller(drv, entry):
+    checks, n = bp_codes()["qldpc 61/4"]
+    dec = sd.CUDABpOsdDecoder(checks, n, 0.03)
+    syn = random_syndromes(checks, n, 5, 0.03, seed=8)
+    drv.inject(entry, 719)
+    if entry == "cuMemAlloc_v2":
+        drv.inject("cuMemAllocManaged", 2)
+    np.testing.assert_array_equal(dec.batch_decode(syn), sd.BPOSDDecoder(checks, n, 0.03).batch_decode(syn))
+    assert drv.calls(entry) > 0
+    drv.reset()
+    del dec
+    gc.collect()
+    assert drv.live() == NO_LIVE
+
+
+@pytest.mark.parametrize("setup,args,message", [
+    ({"inject": ("cuInit", 3)}, ([[0, 1]], None, 0.1),
+     "cuInit failed: CUDA_ERROR_NOT_INITIALIZED (initialization error)"),
+    ({"env": "1"}, ([[0, 1]], None, 0.1), "CUDA device unavailable"),
+    ({"inject": ("cuCtxCreate_v2", 2)}, ([[0, 1]], None, 0.1), "CUDA context creation failed"),
+    ({"inject": ("cuModuleLoadDataEx", 218)}, ([[0, 1]], None, 0.1), "CUDA module load failed"),
+    ({"inject": ("cuModuleGetFunction", 500)}, ([[0, 1]], None, 0.1), "CUDA function lookup failed"),
+    ({"inject": ("cuMemAlloc_v2", 2)}, ([[0, 1]], None, 0.1),
+     "cuMemAlloc(c2q) failed: CUDA_ERROR_OUT_OF_MEMORY (out of memory)"),
+    ({}, ([], None, 0.1), "check_to_qubits must be non-empty"),
+    ({}, ([[0, 1], []], None, 0.1), "All checks must be non-empty"),
+    ({}, ([[0, 4294967295]], None, 0.1), "qubit index u32::MAX is reserved"),
+    ({}, ([[0, 5], [2]], 3, 0.1), "qubit index 5 >= n_qubits 3 (largest allowed index is 2)"),
+])
+def test_bp_osd_construction_messages(drv, monkeypatch, setup, args, message):
+    if "inject" in setup:
+        drv.inject(*setup["inject"])
+    if "env" in setup:
+        monkeypatch.setenv("SYLVIX_CUDA_DEVICE_ID", setup["env"])
+    with pytest.raises(RuntimeError) as info:
+        sd.CUDABpOsdDecoder(*args)
+    assert str(info.value) == message
+    assert drv.live() == NO_LIVE
+
+
+def test_bp_osd_argument_errors(drv):
+    checks, n = bp_codes()["colour d=7"]
+    m = len(checks)
+    dec = sd.CUDABpOsdDecoder(checks, n, 0.05)
+    with pytest.raises(ValueError) as info:
+        dec.batch_decode(np.zeros((3, 5), np.uint8))
+    assert str(info.value) == f"Expected shape (batch, {m}), got [3, 5]"
+    with pytest.raises(ValueError) as info:
+        dec.batch_decode(np.asfortranarray(np.zeros((3, m), np.uint8)))
+    assert str(info.value) == "Invalid syndromes: The given array is not contiguous or is misaligned."
+    for bad in (np.zeros((3, m), np.int64), np.zeros((3, m), np.bool_), np.zeros(m, np.uint8), [[0] * m]):
+        with pytest.raises(TypeError, match="syndromes"):
+            dec.batch_decode(bad)
+    with pytest.raises(TypeError):
+        dec.batch_decode()
+    for args in (([[0, 1]],), ([[0, 1]], None), ("abc", None, 0.1)):
+        with pytest.raises(TypeError):
+            sd.CUDABpOsdDecoder(*args)
+    with pytest.raises(TypeError, match="error_rate"):
+        sd.CUDABpOsdDecoder([[0, 1]], None, "0.1")
+    with pytest.raises(OverflowError):
+        sd.CUDABpOsdDecoder([[0, 1]], -1, 0.1)
+    assert drv.calls("cuLaunchKernel") == 0
+
+
+def test_bp_osd_bound_to_its_thread(drv):
+    dec = sd.CUDABpOsdDecoder([[0, 1], [1, 2]], None, 0.1)
+    calls = [lambda: dec.batch_decode(np.zeros((1, 2), np.uint8)), lambda: dec.n_qubits, lambda: dec.n_checks]
+    caught = []
+
+    def other():
+        for call in calls:
+            try:
+                call()
+                caught.append(None)
+            except BaseException as e:  # the panic exception derives from BaseException
+                caught.append(e)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert len(caught) == len(calls)
+    for e in caught:
+        assert e is not None and not isinstance(e, Exception)
+        assert "CUDABpOsdDecoder is bound to the thread that created it" in str(e)
+    assert drv.launches() == []
+    holder = [dec]
+    del dec, calls, caught
+    t = threading.Thread(target=holder.clear)
+    t.start()
+    t.join()
+    gc.collect()
+    assert drv.live() == NO_LIVE

@@ -26,7 +26,7 @@ FUNCTIONS = [
     ("start_metrics_server", "(addr='127.0.0.1:9090')"),
     ("get_latency_quantiles", "()"),
 ]
-# Registered after the GPU class, at the end of the registry.
+# Registered after the GPU classes, at the end of the registry.
 LATE_FUNCTIONS = [("cuda_is_available", "()")]
 
 
@@ -41,8 +41,9 @@ def test_version_docstring_and_registration_order():
                "LookupTableDecoder", "NeuralPredecoder", "AutoDecoder", "TwoStageDecoder",
                "AmbiguityClusterDecoder", "BatchDecoder", "CPUBatchDecoder", "DetectorGraph", "GNNPredecoder",
                "GNNTrainer", "BenchmarkSuite", "LERBenchmark"]
-    assert public == (["__version__"] + classes + [name for name, _ in FUNCTIONS] + ["CUDABatchDecoder"]
-                      + [name for name, _ in LATE_FUNCTIONS] + ["ObservableDecoder"])
+    assert public == (["__version__"] + classes + [name for name, _ in FUNCTIONS]
+                      + ["CUDABatchDecoder", "CUDABpOsdDecoder"] + [name for name, _ in LATE_FUNCTIONS]
+                      + ["ObservableDecoder"])
 
 
 @pytest.mark.parametrize("name,signature", FUNCTIONS + LATE_FUNCTIONS)
