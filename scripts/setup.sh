@@ -42,7 +42,7 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(0 if
   rm -rf .venv
   "$PY" -m venv .venv
 fi
-if ! .venv/bin/python -c 'import nanobind, scikit_build_core, numpy, pytest, safetensors, stim, sinter, scipy, matplotlib' 2>/dev/null; then
+if ! .venv/bin/python -c 'import nanobind, scikit_build_core, numpy, pytest, safetensors, stim, sinter, scipy, matplotlib, mcp' 2>/dev/null; then
   echo "setup: installing Python packages"
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 fi

@@ -22,6 +22,7 @@ void registrations_neural(std::vector<Registration>& out);
 void registrations_gpu(std::vector<Registration>& out);
 void registrations_observable(std::vector<Registration>& out);
 void registrations_bench(std::vector<Registration>& out);
+void registrations_server(std::vector<Registration>& out);
 
 namespace {
 
@@ -83,6 +84,7 @@ NB_MODULE(sylvix_decoder_v3, m) {
   registrations_gpu(regs);
   registrations_observable(regs);
   registrations_bench(regs);
+  registrations_server(regs);
   for (const Registration& r : regs) {
     bool known = false;
     for (const char* name : kRegistryOrder) known = known || std::strcmp(name, r.name) == 0;

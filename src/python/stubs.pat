@@ -53,6 +53,10 @@
     def get_latency_quantiles() -> tuple[float, float, float] | None:
         \doc
 
+^sylvix_decoder_v3\.run_mcp_server$:
+    def run_mcp_server() -> None:
+        \doc
+
 ^sylvix_decoder_v3\.__prefix__$:
     __version__: str
 

@@ -25,6 +25,7 @@ FUNCTIONS = [
     ("aligned_syndrome_buffer", "(shots, n_checks)"),
     ("start_metrics_server", "(addr='127.0.0.1:9090')"),
     ("get_latency_quantiles", "()"),
+    ("run_mcp_server", "()"),
 ]
 # Registered after the GPU classes, at the end of the registry.
 LATE_FUNCTIONS = [("cuda_is_available", "()")]
