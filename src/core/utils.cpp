@@ -1,6 +1,7 @@
 #include "core/utils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/format.h"
@@ -452,6 +453,22 @@ std::span<const uint8_t> low_bit_syndrome(std::span<const uint8_t> syndrome, std
   storage.resize(syndrome.size());
   for (size_t i = 0; i < syndrome.size(); ++i) storage[i] = syndrome[i] & 1u;
   return storage;
+}
+
+void low_bit_defects(std::span<const uint8_t> syndrome, std::vector<uint32_t>& out) {
+  out.clear();
+  const uint8_t* bytes = syndrome.data();
+  const size_t n = syndrome.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if ((word & 0x0101010101010101ull) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j)
+      if (bytes[j] & 1u) out.push_back(static_cast<uint32_t>(j));
+  }
+  for (; i < n; ++i)
+    if (bytes[i] & 1u) out.push_back(static_cast<uint32_t>(i));
 }
 
 }  // namespace sylvix::core

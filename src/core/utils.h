@@ -150,4 +150,8 @@ std::vector<std::vector<uint8_t>> detector_differences(std::span<const std::span
 // its lowest bits written into `storage`.
 std::span<const uint8_t> low_bit_syndrome(std::span<const uint8_t> syndrome, std::vector<uint8_t>& storage);
 
+// The indices of the syndrome bytes whose lowest bit is set, in order, into `out` (cleared first;
+// its capacity is kept). Words of even bytes are skipped at once, since most bytes are zero.
+void low_bit_defects(std::span<const uint8_t> syndrome, std::vector<uint32_t>& out);
+
 }  // namespace sylvix::core

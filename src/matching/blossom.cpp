@@ -390,7 +390,7 @@ struct SearchScratch {
 // nearest-defect records of defect d are rec_other / rec_dist [d * k, d * k + rec_count[d]), in
 // discovery order; their paths are found again only for the matched pairs.
 struct DecodeScratch {
-  std::vector<uint32_t> defect_check;  // the first n_def entries are this shot's
+  std::vector<uint32_t> defect_check;  // this shot's defects, in check order
   uint64_t n_def = 0;
   std::vector<double> bd;
   std::vector<int32_t> node_to_defect;
@@ -932,28 +932,8 @@ void match_by_searches(const BlossomDecoder& dec, const MatchingGraph& g, const 
 void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<const uint8_t> syndrome,
                  std::span<uint8_t> out, DecodeScratch& ds) {
   if (syndrome.size() != dec.n_checks) return;
-  // Defects: a word of zero bytes is skipped at once, since most syndrome bytes are zero.
-  if (ds.defect_check.size() < dec.n_checks) ds.defect_check.resize(dec.n_checks);
-  uint64_t n_def = 0;
-  {
-    uint32_t* dc = ds.defect_check.data();
-    const uint8_t* bytes = syndrome.data();
-    const uint64_t n = dec.n_checks;
-    uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if ((word & 0x0101010101010101ull) == 0) continue;
-      for (uint64_t j = i; j < i + 8; ++j) {
-        dc[n_def] = static_cast<uint32_t>(j);
-        n_def += bytes[j] & 1u;
-      }
-    }
-    for (; i < n; ++i) {
-      dc[n_def] = static_cast<uint32_t>(i);
-      n_def += bytes[i] & 1u;
-    }
-  }
+  core::low_bit_defects(syndrome, ds.defect_check);
+  const uint64_t n_def = ds.defect_check.size();
   ds.n_def = n_def;
   if (n_def == 0) return;
 
@@ -966,7 +946,7 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
   if (!index->flood.offset.empty()) {
     // An unmatched defect (an odd component without boundary) leaves the syndrome unexplained,
     // which the verification below catches.
-    flood_match(index->flood, std::span<const uint32_t>(ds.defect_check.data(), n_def), ds.flood, ds.matched);
+    flood_match(index->flood, ds.defect_check, ds.flood, ds.matched);
     for (const uint64_t slot : ds.matched.path_slots) {
       const uint32_t q = index->flood_qubit[slot];
       if (q < out.size()) out[q] ^= 1;

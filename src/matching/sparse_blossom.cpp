@@ -146,22 +146,7 @@ core::Status decode_with_table_into(const SparseBlossomDecoder& dec, std::span<c
   dec.decode_count->fetch_add(1, std::memory_order_relaxed);
   core::ThreadLease<DecodeScratch> lease;
   DecodeScratch& s = *lease;
-  // Defects are the checks whose byte has its lowest bit set; words of even bytes are skipped.
-  s.defects.clear();
-  {
-    const uint8_t* bytes = syndrome.data();
-    const uint64_t n = dec.n_checks;
-    uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes + i, sizeof word);
-      if ((word & 0x0101010101010101ull) == 0) continue;
-      for (uint64_t j = i; j < i + 8; ++j)
-        if (bytes[j] & 1u) s.defects.push_back(static_cast<uint32_t>(j));
-    }
-    for (; i < n; ++i)
-      if (bytes[i] & 1u) s.defects.push_back(static_cast<uint32_t>(i));
-  }
+  core::low_bit_defects(syndrome, s.defects);
   if (s.defects.empty()) return core::Status::success();
 
   // The decoder's own table comes with its graph; any other table gets one here.
