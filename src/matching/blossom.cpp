@@ -391,7 +391,6 @@ struct SearchScratch {
 // discovery order; their paths are found again only for the matched pairs.
 struct DecodeScratch {
   std::vector<uint32_t> defect_check;  // this shot's defects, in check order
-  uint64_t n_def = 0;
   std::vector<double> bd;
   std::vector<int32_t> node_to_defect;
   std::vector<uint32_t> rec_other;
@@ -791,7 +790,7 @@ void sort_unique_edges(DecodeScratch& ds, uint64_t n_vertices) {
 void match_by_searches(const BlossomDecoder& dec, const MatchingGraph& g, const MatchingIndex& index_ref,
                        DecodeScratch& ds, std::span<uint8_t> out) {
   const MatchingIndex* index = &index_ref;
-  const uint64_t n_def = ds.n_def;
+  const uint64_t n_def = ds.defect_check.size();
   const size_t n_nodes = g.adjacency.size();
   const uint64_t boundary = dec.n_checks;
   const uint64_t k = blossom_neighbor_count(dec, n_def);
@@ -933,9 +932,7 @@ void decode_shot(const BlossomDecoder& dec, const MatchingGraph& g, std::span<co
                  std::span<uint8_t> out, DecodeScratch& ds) {
   if (syndrome.size() != dec.n_checks) return;
   core::low_bit_defects(syndrome, ds.defect_check);
-  const uint64_t n_def = ds.defect_check.size();
-  ds.n_def = n_def;
-  if (n_def == 0) return;
+  if (ds.defect_check.empty()) return;
 
   if (g.adjacency.size() != dec.n_checks + 1) return;  // not a graph of this decoder
   const MatchingIndex* index = &g.index;

@@ -486,24 +486,6 @@ void peel(const DecodingGraph& g, const uint8_t* syndrome, size_t n_read, UfScra
   }
 }
 
-// Defects are sparse, so whole words without a low bit set are skipped.
-void collect_defects(const uint8_t* syn, size_t n, std::vector<uint32_t>& defects) {
-  constexpr uint64_t kLowBits = 0x0101010101010101ull;
-  defects.clear();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, syn + i, sizeof word);
-    if ((word & kLowBits) == 0) continue;
-    for (size_t j = i; j < i + 8; ++j) {
-      if (syn[j] & 1u) defects.push_back(static_cast<uint32_t>(j));
-    }
-  }
-  for (; i < n; ++i) {
-    if (syn[i] & 1u) defects.push_back(static_cast<uint32_t>(i));
-  }
-}
-
 }  // namespace
 
 void decode_grow_and_peel(const DecodingGraph& graph, std::span<const uint8_t> syndrome, UfScratch& scratch,
@@ -521,7 +503,7 @@ void decode_grow_and_peel(const DecodingGraph& graph, std::span<const uint8_t> s
   if (n_read == 0) return;
   const uint8_t* syn = syndrome.data();
 
-  collect_defects(syn, n_read, s.defects);
+  core::low_bit_defects({syn, n_read}, s.defects);
   const size_t n_defects = s.defects.size();
   if (n_defects == 0) return;
 
