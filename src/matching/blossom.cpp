@@ -336,17 +336,21 @@ void build_index(const MatchingGraph& g, MatchingIndex& x) {
       ++i;
     }
   }
+  build_flood(x, g.uniform);
+  // Only the nearest-defect searches walk the boundary tree: a graph the flooding matcher takes
+  // needs none, which keeps a reweight per shot (weighted batches) from paying for a search.
   x.boundary_dist.clear();
   x.boundary_pred.clear();
   x.boundary_pred_qubit.clear();
-  if (n_nodes > 0)
+  if (n_nodes > 0 && x.flood.offset.empty())
     boundary_tree(x, g.uniform, static_cast<uint32_t>(n_nodes - 1), x.boundary_dist, x.boundary_pred,
                   x.boundary_pred_qubit);
-  build_flood(x, g.uniform);
 }
 
 bool index_matches(const MatchingGraph& g) {
-  return g.index.offset.size() == g.adjacency.size() + 1 && g.index.boundary_dist.size() == g.adjacency.size();
+  const size_t n = g.adjacency.size();
+  return g.index.offset.size() == n + 1 &&
+         (g.index.flood.offset.empty() ? g.index.boundary_dist.size() == n : g.index.flood.n_nodes == n);
 }
 
 // ---- Per-thread scratch -------------------------------------------------------------------

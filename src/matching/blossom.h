@@ -24,14 +24,15 @@ struct MatchingAdjEntry {
 };
 
 // What every shot on a graph starts from, derived from its lists by build_blossom and reweight:
-// the adjacency flattened, and the boundary node's search tree (breadth-first when the graph is
+// the adjacency flattened and, for the flooding matcher, the same graph in fixed point; graphs it
+// cannot take keep the boundary node's search tree instead (breadth-first when the graph is
 // uniform, otherwise Dijkstra).
 struct MatchingIndex {
   std::vector<uint32_t> offset;  // per node: its entries are [offset[m], offset[m + 1])
   std::vector<uint32_t> node;
   std::vector<uint32_t> qubit;
   std::vector<double> weight;
-  std::vector<double> boundary_dist;          // per node; +inf when unreachable
+  std::vector<double> boundary_dist;          // per node; +inf when unreachable (empty with `flood`)
   std::vector<int64_t> boundary_pred;         // per node; -1 for none
   std::vector<uint32_t> boundary_pred_qubit;  // per node
   // The same graph in fixed point for the flooding matcher (unit steps when uniform), which then

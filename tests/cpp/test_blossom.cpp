@@ -793,24 +793,16 @@ Bytes flatten(const std::vector<Bytes>& rows) {
 
 // The minimum weight of a correction, found without the flooding matcher: Dijkstra distances
 // between the defects over the decoder's graph (never through the boundary node) and from the
-// boundary tree, in units of 1/64 (exact for random_weights), then the exact boundary matcher.
+// boundary node, in units of 1/64 (exact for random_weights), then the exact boundary matcher.
 double exact_min_weight(const BlossomDecoder& dec, const Bytes& s) {
   const MatchingIndex& x = dec.graph.index;
   const auto b = static_cast<uint32_t>(dec.n_checks);
-  std::vector<uint32_t> defects;
-  for (uint32_t c = 0; c < b; ++c)
-    if (s[c]) defects.push_back(c);
-  const size_t D = defects.size();
-  std::vector<int64_t> boundary(D, kNoBoundary);
-  std::vector<int64_t> between(D * D, -1);
-  std::vector<CandidateEdge> pairs;
-  for (size_t i = 0; i < D; ++i) {
-    if (std::isfinite(x.boundary_dist[defects[i]])) boundary[i] = std::llround(64.0 * x.boundary_dist[defects[i]]);
+  auto distances = [&](uint32_t source) {
     std::vector<double> dist(b + 1, std::numeric_limits<double>::infinity());
     using Item = std::pair<double, uint32_t>;
     std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
-    dist[defects[i]] = 0.0;
-    heap.push({0.0, defects[i]});
+    dist[source] = 0.0;
+    heap.push({0.0, source});
     while (!heap.empty()) {
       const auto [d, u] = heap.top();
       heap.pop();
@@ -822,6 +814,19 @@ double exact_min_weight(const BlossomDecoder& dec, const Bytes& s) {
         heap.push({dist[v], v});
       }
     }
+    return dist;
+  };
+  std::vector<uint32_t> defects;
+  for (uint32_t c = 0; c < b; ++c)
+    if (s[c]) defects.push_back(c);
+  const size_t D = defects.size();
+  const std::vector<double> from_boundary = distances(b);
+  std::vector<int64_t> boundary(D, kNoBoundary);
+  std::vector<int64_t> between(D * D, -1);
+  std::vector<CandidateEdge> pairs;
+  for (size_t i = 0; i < D; ++i) {
+    if (std::isfinite(from_boundary[defects[i]])) boundary[i] = std::llround(64.0 * from_boundary[defects[i]]);
+    const std::vector<double> dist = distances(defects[i]);
     for (size_t j = i + 1; j < D; ++j) {
       if (!std::isfinite(dist[defects[j]])) continue;
       between[i * D + j] = std::llround(64.0 * dist[defects[j]]);
