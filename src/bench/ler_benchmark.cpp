@@ -7,6 +7,7 @@
 
 #include "bench/chacha.h"
 #include "bench/json_text.h"
+#include "core/pool.h"
 #include "matching/blossom.h"
 #include "neural/hybrid_decoder.h"
 
@@ -166,31 +167,60 @@ core::Result<LerResult> ler_run_scenario(const LerScenario& sc, uint64_t index, 
   ChaChaRng rng = chacha12_rng(kScenarioKey);
   const double p = sc.phys_error;
   const uint64_t threshold = bernoulli_threshold(p);
-  const size_t n = code.n_qubits;
-  std::vector<uint8_t> error(n, 0), syndrome(code.checks.n_checks(), 0);
+  const size_t n = code.n_qubits, n_checks = code.checks.n_checks();
   LerResult r;
   r.name = std::string(sc.name);
   r.distance = sc.distance;
   r.phys_error = p;
   r.shots = sc.shots;
-  for (uint64_t shot = 0; shot < sc.shots; ++shot) {
-    if (p > 0.0) {
-      // p >= 1 flips every qubit without a draw (the threshold would not fit 64 bits).
-      for (size_t q = 0; q < n; ++q) error[q] = p >= 1.0 ? 1 : rng.next_u64() < threshold;
+  // Shots are drawn in order, a block at a time, and decoded side by side: each part of a block
+  // has its own hybrid decoder (a decode rewrites the decoder's graph and scratch). Failures are
+  // counts, so the split cannot change them.
+  const size_t parts = std::max<size_t>(1, core::pool_concurrency());
+  std::vector<neural::HybridDecoder> hybrids(parts, *hybrid);
+  std::vector<uint8_t> errors(kReportEvery * n, 0), syndromes(kReportEvery * n_checks, 0);
+  std::vector<uint64_t> blossom_fails(parts), hybrid_fails(parts);
+  std::vector<core::Status> failed(parts);
+  for (uint64_t first = 0; first < sc.shots; first += kReportEvery) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kReportEvery, sc.shots - first));
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* error = errors.data() + i * n;
+      if (p > 0.0) {
+        // p >= 1 flips every qubit without a draw (the threshold would not fit 64 bits).
+        for (size_t q = 0; q < n; ++q) error[q] = p >= 1.0 ? 1 : rng.next_u64() < threshold;
+      }
+      for (size_t c = 0; c < n_checks; ++c) {
+        uint8_t x = 0;
+        for (uint32_t q : code.checks.check(c)) x ^= q < n ? error[q] : 0;
+        syndromes[i * n_checks + c] = x;
+      }
     }
-    for (size_t c = 0; c < syndrome.size(); ++c) {
-      uint8_t s = 0;
-      for (uint32_t q : code.checks.check(c)) s ^= q < n ? error[q] : 0;
-      syndrome[c] = s;
+    core::parallel_rows(parts, 1, [&](size_t begin, size_t end) {
+      for (size_t part = begin; part < end; ++part) {
+        for (size_t i = part * count / parts; i < (part + 1) * count / parts; ++i) {
+          const std::span<const uint8_t> error(errors.data() + i * n, n);
+          const std::span<const uint8_t> syndrome(syndromes.data() + i * n_checks, n_checks);
+          const std::vector<uint8_t> xb = matching::blossom_decode(*blossom, blossom->graph, syndrome);
+          auto xh = neural::decode_hybrid(hybrids[part], syndrome);
+          if (!xh.ok()) {
+            failed[part] = xh.take_error();
+            return;
+          }
+          blossom_fails[part] += logical_failure(error, xb, code.logical_mask, code.n_qubits);
+          hybrid_fails[part] += logical_failure(error, *xh, code.logical_mask, code.n_qubits);
+        }
+      }
+    });
+    for (core::Status& st : failed) {
+      if (!st.ok()) return st.error();
     }
-    const std::vector<uint8_t> xb = matching::blossom_decode(*blossom, blossom->graph, syndrome);
-    auto xh = neural::decode_hybrid(*hybrid, syndrome);
-    if (!xh.ok()) return xh.take_error();
-    r.blossom_errors += logical_failure(error, xb, code.logical_mask, code.n_qubits);
-    r.sylvix_errors += logical_failure(error, *xh, code.logical_mask, code.n_qubits);
-    if ((shot + 1) % kReportEvery == 0 && progress.report(index, shot + 1, sc.shots)) {
+    if ((first + count) % kReportEvery == 0 && progress.report(index, first + count, sc.shots)) {
       return core::resource_error(kMsgBenchmarkStopped);
     }
+  }
+  for (size_t part = 0; part < parts; ++part) {
+    r.blossom_errors += blossom_fails[part];
+    r.sylvix_errors += hybrid_fails[part];
   }
   if (progress.report(index, sc.shots, sc.shots)) return core::resource_error(kMsgBenchmarkStopped);
   const double shots = static_cast<double>(r.shots);

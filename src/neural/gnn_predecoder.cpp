@@ -21,44 +21,59 @@ inline float clamp_grad(float x) {
   return std::clamp(x, -kGradClamp, kGradClamp);
 }
 
-// out[r] = W[r] . [x0 ; x1] + b[r], the dot product summed in index order. Four rows at a time:
-// their sums are independent chains the processor overlaps, and each keeps its own order, so the
-// result is the same to the bit as one row at a time.
-void affine(const float* __restrict w, const float* __restrict b, uint64_t rows, const float* __restrict x0,
-            uint64_t n0, const float* __restrict x1, uint64_t n1, float* __restrict out) {
-  const uint64_t cols = n0 + n1;
-  uint64_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* w0 = w + r * cols;
-    const float* w1 = w0 + cols;
-    const float* w2 = w1 + cols;
-    const float* w3 = w2 + cols;
-    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-    for (uint64_t k = 0; k < n0; ++k) {
-      const float x = x0[k];
-      a0 += w0[k] * x;
-      a1 += w1[k] * x;
-      a2 += w2[k] * x;
-      a3 += w3[k] * x;
-    }
-    for (uint64_t k = 0; k < n1; ++k) {
-      const float x = x1[k];
-      a0 += w0[n0 + k] * x;
-      a1 += w1[n0 + k] * x;
-      a2 += w2[n0 + k] * x;
-      a3 += w3[n0 + k] * x;
-    }
-    out[r] = a0 + b[r];
-    out[r + 1] = a1 + b[r + 1];
-    out[r + 2] = a2 + b[r + 2];
-    out[r + 3] = a3 + b[r + 3];
+// A dense matrix copied column by column, rows padded to a multiple of 4: wt[k * stride + r] = W[r][k].
+void transpose_into(const std::vector<float>& w, uint64_t rows, uint64_t cols, TransposedMatrix& t) {
+  t.rows = rows;
+  t.stride = (rows + 3) / 4 * 4;
+  t.wt.assign(cols * t.stride, 0.0f);
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (uint64_t k = 0; k < cols; ++k) t.wt[k * t.stride + r] = w[r * cols + k];
   }
-  for (; r < rows; ++r) {
-    const float* row = w + r * cols;
-    float acc = 0.0f;
-    for (uint64_t k = 0; k < n0; ++k) acc += row[k] * x0[k];
-    for (uint64_t k = 0; k < n1; ++k) acc += row[n0 + k] * x1[k];
-    out[r] = acc + b[r];
+}
+
+using F4 = float __attribute__((vector_size(16)));
+
+inline F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// V x 4 consecutive rows of out = W . [x0 ; x1] + b. Each lane holds one row's running sum and
+// takes the products in index order, so every row's result is the same to the bit as a plain
+// loop over k; the lanes and the V independent vectors hide the adds' latency.
+template <int V>
+inline void affine_rows(const float* __restrict wt, uint64_t stride, const float* __restrict b, uint64_t r0,
+                        uint64_t rows, const float* __restrict x0, uint64_t n0, const float* __restrict x1,
+                        uint64_t n1, float* __restrict out) {
+  F4 acc[V] = {};
+  const float* col = wt + r0;
+  for (uint64_t k = 0; k < n0; ++k, col += stride) {
+    const F4 x = {x0[k], x0[k], x0[k], x0[k]};
+    for (int i = 0; i < V; ++i) acc[i] += load4(col + 4 * i) * x;
+  }
+  for (uint64_t k = 0; k < n1; ++k, col += stride) {
+    const F4 x = {x1[k], x1[k], x1[k], x1[k]};
+    for (int i = 0; i < V; ++i) acc[i] += load4(col + 4 * i) * x;
+  }
+  for (int i = 0; i < V; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const uint64_t r = r0 + 4 * i + j;
+      if (r < rows) out[r] = acc[i][j] + b[r];
+    }
+  }
+}
+
+// out[r] = W[r] . [x0 ; x1] + b[r] for every row, the dot product summed in index order.
+void affine(const TransposedMatrix& t, const float* __restrict b, const float* __restrict x0, uint64_t n0,
+            const float* __restrict x1, uint64_t n1, float* __restrict out) {
+  uint64_t r = 0;
+  for (; r + 16 <= t.stride; r += 16) affine_rows<4>(t.wt.data(), t.stride, b, r, t.rows, x0, n0, x1, n1, out);
+  switch ((t.stride - r) / 4) {
+    case 3: affine_rows<3>(t.wt.data(), t.stride, b, r, t.rows, x0, n0, x1, n1, out); break;
+    case 2: affine_rows<2>(t.wt.data(), t.stride, b, r, t.rows, x0, n0, x1, n1, out); break;
+    case 1: affine_rows<1>(t.wt.data(), t.stride, b, r, t.rows, x0, n0, x1, n1, out); break;
+    default: break;
   }
 }
 
@@ -291,6 +306,8 @@ void gnn_forward_checked(const GnnPredecoder& gnn, const DetectorGraph& graph, G
   ws.msg.resize(n_layers);
   ws.agg.resize(n_layers);
   ws.mask.resize(n_layers);
+  ws.t_message.resize(n_layers);
+  ws.t_update.resize(n_layers);
   ws.h[0].resize(n * gnn.node_feat_dim);
   for (size_t i = 0; i < ws.h[0].size(); ++i) ws.h[0][i] = static_cast<float>(graph.node_features[i]);
   ws.f.resize(m * e_dim);
@@ -302,12 +319,15 @@ void gnn_forward_checked(const GnnPredecoder& gnn, const DetectorGraph& graph, G
     const float* hin = ws.h[li].data();
     std::vector<float>& msg = ws.msg[li];
     msg.resize(2 * m * out);
+    // The weights stay fixed through a forward pass: one column-major copy serves every row.
+    TransposedMatrix& wm = ws.t_message[li];
+    TransposedMatrix& wu = ws.t_update[li];
+    transpose_into(layer.w_message, out, in + e_dim, wm);
+    transpose_into(layer.w_update, out, in + out, wu);
     for (uint64_t e = 0; e < m; ++e) {
       const float* fe = ws.f.data() + e * e_dim;
-      affine(layer.w_message.data(), layer.b_message.data(), out, hin + graph.edge_src[e] * in, in, fe, e_dim,
-             msg.data() + 2 * e * out);
-      affine(layer.w_message.data(), layer.b_message.data(), out, hin + graph.edge_dst[e] * in, in, fe, e_dim,
-             msg.data() + (2 * e + 1) * out);
+      affine(wm, layer.b_message.data(), hin + graph.edge_src[e] * in, in, fe, e_dim, msg.data() + 2 * e * out);
+      affine(wm, layer.b_message.data(), hin + graph.edge_dst[e] * in, in, fe, e_dim, msg.data() + (2 * e + 1) * out);
     }
     std::vector<float>& agg = ws.agg[li];
     agg.assign(n * out, 0.0f);
@@ -329,7 +349,7 @@ void gnn_forward_checked(const GnnPredecoder& gnn, const DetectorGraph& graph, G
     mask.resize(n * out);
     for (uint64_t v = 0; v < n; ++v) {
       float* pre = hout.data() + v * out;
-      affine(layer.w_update.data(), layer.b_update.data(), out, hin + v * in, in, agg.data() + v * out, out, pre);
+      affine(wu, layer.b_update.data(), hin + v * in, in, agg.data() + v * out, out, pre);
       for (uint64_t r = 0; r < out; ++r) {
         const bool pos = pre[r] > 0.0f;
         mask[v * out + r] = pos ? 1.0f : 0.0f;
@@ -345,17 +365,19 @@ void gnn_forward_checked(const GnnPredecoder& gnn, const DetectorGraph& graph, G
   ws.z.resize(m);
   ws.weight.resize(m);
   ws.vec_a.resize(2 * h);
+  transpose_into(ro.w1, h, ro.in, ws.t_readout1);
+  transpose_into(ro.w2, 1, h, ws.t_readout2);
   for (uint64_t e = 0; e < m; ++e) {
     // [h[src] ; h[dst]] gathered, then the edge vector as the second part.
     std::copy_n(emb + graph.edge_src[e] * h, h, ws.vec_a.data());
     std::copy_n(emb + graph.edge_dst[e] * h, h, ws.vec_a.data() + h);
     float* a1 = ws.a1.data() + e * h;
-    affine(ro.w1.data(), ro.b1.data(), h, ws.vec_a.data(), 2 * h, ws.f.data() + e * e_dim, e_dim, a1);
+    affine(ws.t_readout1, ro.b1.data(), ws.vec_a.data(), 2 * h, ws.f.data() + e * e_dim, e_dim, a1);
     for (uint64_t r = 0; r < h; ++r) {
       if (!(a1[r] > 0.0f)) a1[r] = 0.0f;
     }
     float z;
-    affine(ro.w2.data(), ro.b2.data(), 1, a1, h, nullptr, 0, &z);
+    affine(ws.t_readout2, ro.b2.data(), a1, h, nullptr, 0, &z);
     ws.z[e] = z;
     ws.weight[e] = softplus_weight(z);
   }

@@ -46,6 +46,13 @@ inline constexpr const char* kMsgGnnNodeNotFinite = "graph node {} feature {} is
 inline constexpr const char* kMsgGnnEdgeNotFinite = "graph edge {} feature {} is not finite in single precision";
 core::Status gnn_check_graph(const GnnPredecoder& gnn, const DetectorGraph& graph);
 
+// A weight matrix stored column by column for the forward pass (rows padded to a multiple of 4).
+struct TransposedMatrix {
+  std::vector<float> wt;
+  uint64_t rows = 0;
+  uint64_t stride = 0;
+};
+
 // Working memory of passes: caches of one forward pass (kept for the backward pass) and the
 // backward scratch. Capacity only grows, so passes on graphs seen before do not allocate.
 struct GnnWorkspace {
@@ -57,6 +64,8 @@ struct GnnWorkspace {
   std::vector<float> a1;                 // E x h, readout hidden activations
   std::vector<float> z;                  // E
   std::vector<double> weight;            // E
+  std::vector<TransposedMatrix> t_message, t_update;  // per layer
+  TransposedMatrix t_readout1, t_readout2;
   // backward
   std::vector<double> g;
   std::vector<float> dh, dh_below, d_a, dm, vec_a, vec_b;

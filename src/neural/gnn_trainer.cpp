@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "algebraic/bp_osd.h"
 #include "core/format.h"
+#include "core/pool.h"
 #include "matching/blossom.h"
 
 namespace sylvix::neural {
@@ -12,6 +14,9 @@ namespace sylvix::neural {
 namespace {
 
 using core::fmt;
+
+// Training runs this many times from the same start, halving the learning rate each time.
+constexpr size_t kRestarts = 6;
 
 bool cancelled(const core::Cancel* cancel) { return cancel && cancel->requested(); }
 
@@ -133,22 +138,31 @@ core::Result<double> train_with_restarts(GnnPredecoder& gnn, const GnnDataset& d
   const GnnPredecoder start = gnn;
   auto start_loss = gnn_mse(start, data.graphs, data.targets);
   if (!start_loss.ok()) return start_loss.take_error();
+  const double r0 = std::isnan(r) ? 1e-6 : std::max(r, 1e-6);
+  // The six candidates are independent, so they train side by side. The winner is the one a run
+  // in order would keep: the lowest finite loss below the start's, the earliest of equal losses.
+  std::mutex mu;
   GnnPredecoder best = start;
   double best_loss = *start_loss;
-  const double r0 = std::isnan(r) ? 1e-6 : std::max(r, 1e-6);
-  for (int k = 0; k < 6; ++k) {
-    if (cancelled(cancel)) break;
-    gnn = start;
-    gnn.learning_rate = r0 / static_cast<double>(uint64_t{1} << k);
-    auto end = gnn_train(gnn, data.graphs, data.targets, n_epochs, cancel);
-    if (end.ok() && *end == TrainEnd::kCancelled) break;
-    if (!end.ok()) continue;  // diverged or refused: this candidate loses
-    auto loss = gnn_mse(gnn, data.graphs, data.targets);
-    if (loss.ok() && std::isfinite(*loss) && *loss < best_loss) {
-      best = gnn;
-      best_loss = *loss;
-    }
-  }
+  int best_k = -1;
+  core::run_jobs_polled(
+      kRestarts,
+      [&](size_t job, const core::Cancel& stop) {
+        const int k = static_cast<int>(job);
+        GnnPredecoder candidate = start;
+        candidate.learning_rate = r0 / static_cast<double>(uint64_t{1} << k);
+        auto end = gnn_train(candidate, data.graphs, data.targets, n_epochs, &stop);
+        if (!end.ok() || *end == TrainEnd::kCancelled) return;  // diverged, refused or stopped: it loses
+        auto loss = gnn_mse(candidate, data.graphs, data.targets);
+        if (!loss.ok() || !std::isfinite(*loss)) return;
+        std::lock_guard<std::mutex> lock(mu);
+        if (*loss < best_loss || (*loss == best_loss && best_k >= 0 && k < best_k)) {
+          best = std::move(candidate);
+          best_loss = *loss;
+          best_k = k;
+        }
+      },
+      cancel);
   gnn = std::move(best);
   gnn.learning_rate = r;
   return best_loss;

@@ -41,8 +41,9 @@ core::Result<GnnDataset> bp_dataset(const GnnTrainer& trainer, uint64_t n_sample
 
 // The best of the untrained network and six candidates trained from it at learning rates
 // max(lr, 1e-6) / 2^k; leaves the network equal to the best with its own learning rate, and
-// returns the best mean squared error. A candidate that diverges loses; when `cancel` fires the
-// candidate in progress is dropped and the best so far is kept.
+// returns the best mean squared error. The candidates train in parallel on the worker pool;
+// `cancel` is polled on the calling thread only. A candidate that diverges loses; when `cancel`
+// fires the candidates in progress are dropped and the best finished one is kept.
 core::Result<double> train_with_restarts(GnnPredecoder& gnn, const GnnDataset& data, uint64_t n_epochs,
                                          const core::Cancel* cancel = nullptr);
 

@@ -83,6 +83,10 @@ core::Result<HybridDecoder> build_hybrid(const core::CheckList& checks, std::opt
 core::Result<std::vector<uint8_t>> decode_hybrid(HybridDecoder& d, std::span<const uint8_t> syndrome) {
   if (core::Status s = check_length(d, syndrome); !s.ok()) return s.error();
   update_syndrome(d.graph, syndrome);
+  // Without a defect every weighting matches nothing: the predicted weights cannot matter.
+  if (std::none_of(syndrome.begin(), syndrome.end(), [](uint8_t b) { return (b & 1u) != 0; })) {
+    return matching::sparse_decode(d.matcher, syndrome);
+  }
   // The graph was checked at construction and only its syndrome slots (bytes) change since.
   gnn_forward_checked(d.predecoder, d.graph, d.ws);
   d.pairs.clear();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -92,11 +93,36 @@ TEST(GnnTrainerTrain, RestartsAreReproducibleAndKeepSettings) {
   EXPECT_EQ(wild.learning_rate, 1e30);
 }
 
+// The candidates train side by side; the result must be the one of training them one after
+// another and keeping the first strictly better loss.
+TEST(GnnTrainerTrain, RestartsEqualTrainingTheCandidatesInOrder) {
+  const GnnTrainer t = chain_trainer(0.15);
+  const auto data = blossom_dataset(t, 16).value();
+  for (double lr : {0.05, 0.4, 1e-9}) {
+    GnnPredecoder start = small_gnn();
+    start.learning_rate = lr;
+    GnnPredecoder best = start;
+    double best_loss = gnn_mse(start, data.graphs, data.targets).value();
+    for (int k = 0; k < 6; ++k) {
+      GnnPredecoder c = start;
+      c.learning_rate = std::max(lr, 1e-6) / static_cast<double>(1 << k);
+      if (!gnn_train(c, data.graphs, data.targets, 3).ok()) continue;
+      const double loss = gnn_mse(c, data.graphs, data.targets).value();
+      if (std::isfinite(loss) && loss < best_loss) best = c, best_loss = loss;
+    }
+    GnnPredecoder g = start;
+    EXPECT_EQ(train_with_restarts(g, data, 3).value(), best_loss) << lr;
+    EXPECT_EQ(g.layers, best.layers) << lr;
+    EXPECT_EQ(g.edge_readout, best.edge_readout) << lr;
+    EXPECT_EQ(g.learning_rate, lr);
+  }
+}
+
 TEST(GnnTrainerTrain, CancelKeepsTheBestWholeCandidate) {
   const GnnTrainer t = chain_trainer(0.15);
   int polls = 0;
-  // Polls: 12 during generation, then one before the first candidate and one after its only
-  // epoch boundary... the 14th poll stops the run before the first candidate trains.
+  // Polls: 12 during generation, then at the calling thread's epoch boundaries: the 14th stops
+  // every candidate before it finishes.
   core::Cancel cancel{[](void* ctx) { return ++*static_cast<int*>(ctx) > 13; }, &polls};
   GnnPredecoder g = small_gnn();
   g.learning_rate = 0.02;

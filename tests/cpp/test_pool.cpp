@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,53 @@ TEST(Pool, ChunksCoverEveryRowOnceAndRespectTheMinimumTaskSize) {
     }
   }
   EXPECT_GE(core::pool_concurrency(), 1u);
+}
+
+TEST(Pool, PolledJobsRunOnceAndOnlyTheCallerPolls) {
+  struct Polls {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> count{0}, foreign{0};
+    int fire_at = 1 << 30;
+  };
+  auto poll = [](void* ctx) {
+    auto* p = static_cast<Polls*>(ctx);
+    if (std::this_thread::get_id() != p->caller) p->foreign.fetch_add(1);
+    return p->count.fetch_add(1) + 1 >= p->fire_at;
+  };
+  for (size_t n : {0u, 1u, 2u, 7u, 40u}) {
+    Polls polls;
+    const core::Cancel cancel{poll, &polls};
+    std::vector<std::atomic<int>> hits(n);
+    core::run_jobs_polled(
+        n,
+        [&](size_t i, const core::Cancel& stop) {
+          hits[i].fetch_add(1);
+          EXPECT_FALSE(stop.requested());
+        },
+        &cancel);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << n << " job " << i;
+    EXPECT_EQ(polls.foreign.load(), 0);
+  }
+
+  // A poll that fires reaches every running job through `stop`; jobs not started are skipped.
+  Polls polls;
+  polls.fire_at = 3;
+  const core::Cancel cancel{poll, &polls};
+  std::atomic<int> started{0}, saw_stop{0};
+  core::run_jobs_polled(
+      50,
+      [&](size_t, const core::Cancel& stop) {
+        started.fetch_add(1);
+        for (int spin = 0; spin < 2000 && !stop.requested(); ++spin) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        saw_stop.fetch_add(stop.requested() ? 1 : 0);
+      },
+      &cancel);
+  EXPECT_EQ(polls.foreign.load(), 0);
+  EXPECT_GE(started.load(), 1);
+  EXPECT_LE(started.load(), static_cast<int>(core::pool_concurrency()));
+  EXPECT_EQ(saw_stop.load(), started.load());
 }
 
 TEST(Access, SharedAccessesStackAndExclusiveNeedsNoHolder) {
