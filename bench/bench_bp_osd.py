@@ -8,6 +8,12 @@ self-dual; the hypergraph product's other checks are built alongside). Where no 
 are known (a layout whose checks are not self-orthogonal) the column reports how often the
 correction differs from the sampled error at all, an upper bound marked with "<=".
 
+When PyPI `ldpc` is installed (bench/requirements.txt) the same syndromes also go through its
+`BpOsdDecoder` set up like ours (product-sum BP, parallel schedule, at most 50 iterations; OSD-0
+for order 0, its combination sweep over the max(2W, 6) least reliable columns for order W), one
+shot per call from Python, and the table adds its µs/shot, our single-shot time over its, and its
+logical error rate.
+
     .venv/bin/python bench/bench_bp_osd.py [--quick] [--json out.json]
 """
 import os
@@ -16,7 +22,7 @@ import time
 import numpy as np
 
 import sylvix_decoder_v3 as sd
-from codes import bench_args, timed_single, write_rows
+from codes import bench_args, peer_bposd, timed_single, write_rows
 
 
 def regular_ldpc(n, column_weight, row_weight, seed):
@@ -82,12 +88,42 @@ def run(name, checks, n, stabilisers, p, osd_order, shots, single_shots, rng):
     row = {"code": name, "n_qubits": n, "n_checks": len(checks), "p": p, "osd_order": osd_order,
            "us_per_shot_single": round(single_us, 1), "us_per_shot_batch": round(batch_s / shots * 1e6, 1),
            "shots_per_s_batch": round(shots / batch_s)}
-    if stabilisers is None:
-        row["differs_from_error"] = float((corrections != errors).any(axis=1).mean())
-    else:
-        basis, pivots = stabilisers
-        row["logical_error_rate"] = float(outside_rowspace(basis, pivots, errors ^ corrections).mean())
+    rate = failure_rate(stabilisers, errors, corrections)
+    row["differs_from_error" if stabilisers is None else "logical_error_rate"] = rate
+    peer = peer_bposd()
+    if peer is not None:
+        import scipy.sparse
+        pdec = peer.BpOsdDecoder(scipy.sparse.csr_matrix(h.astype(np.uint8)), error_rate=p, max_iter=50,
+                                 bp_method="product_sum", schedule="parallel",
+                                 osd_method="OSD_0" if osd_order == 0 else "OSD_CS",
+                                 osd_order=0 if osd_order == 0 else max(2 * osd_order, 6))
+        pdec.decode(syndromes[0])
+        t0 = time.perf_counter()
+        for s in syndromes[:single_shots]:
+            pdec.decode(s)
+        peer_us = (time.perf_counter() - t0) / single_shots * 1e6
+        peer_corr = np.array([pdec.decode(s) for s in syndromes], dtype=np.uint8)
+        assert ((peer_corr.astype(np.int64) @ h.T % 2) == syndromes).all(), "peer correction does not reproduce"
+        row["peer_us_per_shot_single"] = round(peer_us, 1)
+        row["single_ratio_ours_over_peer"] = round(single_us / peer_us, 2)
+        row["peer_" + ("differs_from_error" if stabilisers is None else "logical_error_rate")] = \
+            failure_rate(stabilisers, errors, peer_corr)
     return row
+
+
+def failure_rate(stabilisers, errors, corrections):
+    """The logical error rate, or, without the other type's stabilisers, how often the correction
+    differs from the error at all."""
+    if stabilisers is None:
+        return float((corrections != errors).any(axis=1).mean())
+    basis, pivots = stabilisers
+    return float(outside_rowspace(basis, pivots, errors ^ corrections).mean())
+
+
+def rate_cell(row, prefix):
+    if prefix + "logical_error_rate" in row:
+        return f"{row[prefix + 'logical_error_rate']:>10.4f}"
+    return f"{'<=' + format(row[prefix + 'differs_from_error'], '.3f'):>10}"
 
 
 def main():
@@ -103,8 +139,9 @@ def main():
              ("hypergraph product (3,4)-LDPC n=16", hgp_checks, hgp_n, hgp_z)]
     rows = []
     print(f"cores: {os.cpu_count()}")
+    peer = peer_bposd() is not None
     print(f"{'code':<36}{'n':>6}{'p':>7}{'osd':>5}{'us/shot single':>16}{'us/shot batch':>15}{'shots/s':>10}"
-          f"{'LER':>10}")
+          f"{'LER':>10}" + (f"{'peer us/shot':>14}{'ours/peer':>11}{'peer LER':>10}" if peer else ""))
     for name, checks, n, other in codes:
         h = sd.py_generate_parity_check_matrix(checks, n)
         if other is None and not ((h.astype(np.int64) @ h.T.astype(np.int64)) % 2).any():
@@ -114,10 +151,11 @@ def main():
             for order in (0, 2):
                 r = run(name, checks, n, stabilisers, p, order, shots, single, rng)
                 rows.append(r)
-                ler = (f"{r['logical_error_rate']:>10.4f}" if "logical_error_rate" in r
-                       else f"{'<=' + format(r['differs_from_error'], '.3f'):>10}")
+                ler = rate_cell(r, "")
+                extra = (f"{r['peer_us_per_shot_single']:>14.1f}{r['single_ratio_ours_over_peer']:>11.2f}"
+                         f"{rate_cell(r, 'peer_')}" if peer else "")
                 print(f"{name:<36}{n:>6}{p:>7.2f}{order:>5}{r['us_per_shot_single']:>16.1f}{r['us_per_shot_batch']:>15.1f}"
-                      f"{r['shots_per_s_batch']:>10}{ler}")
+                      f"{r['shots_per_s_batch']:>10}{ler}{extra}")
     write_rows(rows, args.json)
 
 

@@ -72,3 +72,13 @@ def peer_matching():
     except ImportError:
         return None
     return pymatching
+
+
+def peer_bposd():
+    """The established BP-OSD package when it is installed in this environment (benchmark-only,
+    like the matcher above), else None."""
+    try:
+        import ldpc
+    except ImportError:
+        return None
+    return ldpc
