@@ -430,9 +430,22 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
 
 // ---- Decodes -----------------------------------------------------------------------------
 
+namespace {
+
+// True when BP cannot move any qubit off "no error": no check fires and every prior favours no
+// error. Every message is then non-negative, so every posterior stays at or above its positive
+// prior, the hard decision is all zeros at every iteration and the OSD stage returns it at once.
+bool trivially_zero(const BpOsdDecoder& d, std::span<const uint8_t> syndrome) {
+  if (std::any_of(syndrome.begin(), syndrome.end(), [](uint8_t b) { return (b & 1u) != 0; })) return false;
+  if (d.qubit_prior.empty()) return prior_llr(d.error_rate) > 0.0;
+  return std::all_of(d.qubit_prior.begin(), d.qubit_prior.end(), [](double l) { return l > 0.0; });
+}
+
+}  // namespace
+
 void bp_osd_decode_with(const BpOsdDecoder& d, std::span<const uint8_t> syndrome, BpWorkspace& ws,
                         std::span<uint8_t> out, std::optional<double> budget_ms, const core::Cancel* cancel) {
-  if (syndrome.size() != d.n_checks) {
+  if (syndrome.size() != d.n_checks || trivially_zero(d, syndrome)) {
     std::fill(out.begin(), out.begin() + d.n_qubits, 0);
     return;
   }

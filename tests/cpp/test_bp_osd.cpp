@@ -195,6 +195,22 @@ TEST(BpOsdBp, ZeroSyndromeRaisesEveryPosteriorAndDecodesToZeros) {
   }
 }
 
+// A quiet syndrome decodes to zeros only while the priors favour "no error".
+TEST(BpOsdBp, QuietSyndromeFollowsThePriors) {
+  const CheckList chain = CheckList::from_nested({{0, 1}, {1, 2}});
+  const BpOsdDecoder likely = build_ok(chain, std::nullopt, 0.9, BpMethod::kExact);
+  EXPECT_EQ(bp_osd_decode(likely, Bytes{0, 0}), (Bytes{1, 1, 1}));
+  // Bytes without the low bit do not fire.
+  const BpOsdDecoder rare = build_ok(chain, 4, 0.1, BpMethod::kExact);
+  EXPECT_EQ(bp_osd_decode(rare, Bytes{2, 0}), Bytes(4, 0));
+  // Qubit 3 touches no check; a prior that favours its error flips it.
+  BpOsdDecoder mixed = build_ok(chain, 4, 0.1, BpMethod::kExact);
+  ASSERT_TRUE(set_qubit_priors(mixed, std::vector<double>{2.0, 2.0, 2.0, -1.0}).ok());
+  EXPECT_EQ(bp_osd_decode(mixed, Bytes{0, 0}), (Bytes{0, 0, 0, 1}));
+  ASSERT_TRUE(set_qubit_priors(mixed, std::vector<double>{2.0, 2.0, 2.0, 1.0}).ok());
+  EXPECT_EQ(bp_osd_decode(mixed, Bytes{0, 0}), Bytes(4, 0));
+}
+
 TEST(BpOsdBp, HalfErrorRateGivesZeroPriorAndAllZeroHardDecision) {
   const BpOsdDecoder d = build_ok(CheckList::from_nested({{0, 1}, {1, 2}}), std::nullopt, 0.5, BpMethod::kMinSum);
   const Bytes zero(2, 0);
