@@ -5,7 +5,10 @@ The server answers a request beyond its queue bound (one waiting request per wor
 so the client keeps at most one request per worker in flight, which can never fill the queue. Prints requests per second, p50 and p99
 latency (send to answer) and the per-request overhead of the protocol over the direct decode.
 
-    .venv/bin/python bench/bench_server.py [--requests N]
+    .venv/bin/python bench/bench_server.py [--requests N] [--window W] [--command PATH]
+
+`--command` runs another build of the server (to compare two builds on the same machine);
+`--window 1` gives the latency of one request alone.
 """
 import argparse
 import json
@@ -38,6 +41,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--requests", type=int, default=5000)
     ap.add_argument("--p", type=float, default=0.05)
+    ap.add_argument("--window", type=int, default=os.cpu_count() or 4, help="requests in flight (at most the workers)")
+    ap.add_argument("--command", default=str(Path(sys.executable).with_name("sylvix-mcp")))
     args = ap.parse_args()
     checks, n_qubits = sd.py_generate_surface_code_checks(5)
     syn = syndromes(checks, n_qubits, args.requests, args.p)
@@ -49,15 +54,17 @@ def main():
         dec.decode(s)
         direct.append(time.perf_counter() - t0)
 
-    exe = Path(sys.executable).with_name("sylvix-mcp")
-    proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
-    window = os.cpu_count() or 4
+    # Buffered both ways: an unbuffered pipe reads a response line one byte per system call,
+    # which costs more than the request itself. Writes are flushed per send.
+    proc = subprocess.Popen([args.command], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    window = args.window
     lines = [json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {
         "name": "decode_syndrome", "arguments": {"check_to_qubits": checks, "syndrome": s.tolist(),
                                                  "decoder_type": "blossom"}}}).encode() + b"\n"
              for i, s in enumerate(syn)]
     # One call first so that the decoder is cached before timing.
     proc.stdin.write(lines[0])
+    proc.stdin.flush()
     proc.stdout.readline()
     sent, latency = {}, []
     pending = deque(range(len(lines)))
@@ -67,6 +74,7 @@ def main():
             i = pending.popleft()
             sent[i] = time.perf_counter()
             proc.stdin.write(lines[i])
+            proc.stdin.flush()
         r = json.loads(proc.stdout.readline())
         if "error" in r:  # with at most one request in flight per worker the queue never fills
             raise SystemExit(f"unexpected error answer: {r}")

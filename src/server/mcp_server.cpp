@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -81,32 +83,45 @@ struct ParsedRequest {
   Json params;
 };
 
+// The document builder, refusing a key repeated at the top level of the request object.
+class RequestSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit RequestSax(Json& doc) : Base(doc, true) {}
+
+  bool start_object(std::size_t n) { return ++depth_, Base::start_object(n); }
+  bool end_object() { return --depth_, Base::end_object(); }
+  bool start_array(std::size_t n) { return ++depth_, Base::start_array(n); }
+  bool end_array() { return --depth_, Base::end_array(); }
+  bool key(Json::string_t& k) {
+    if (depth_ == 1 && duplicate.empty()) {
+      if (std::find(seen_.begin(), seen_.end(), k) != seen_.end()) duplicate = k;
+      else seen_.push_back(k);
+    }
+    return Base::key(k);
+  }
+
+  std::string duplicate;
+
+ private:
+  size_t depth_ = 0;
+  std::vector<std::string> seen_;
+};
+
 // The request form: an object with string "jsonrpc" and "method", any "id" and "params";
 // a repeated key at the top level is refused like any other malformed request.
 core::Result<ParsedRequest> parse_request(std::string_view line) {
   if (nesting_exceeds(line, kMaxJsonDepth)) {
     return core::invalid_input(fmt("nesting deeper than {} levels", static_cast<uint64_t>(kMaxJsonDepth)));
   }
-  std::vector<std::vector<std::string>> keys;  // keys seen per open object
-  std::string duplicate;
   Json doc;
+  RequestSax sax(doc);
   try {
-    doc = Json::parse(line, [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::object_start) keys.emplace_back();
-      else if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-      else if (event == Json::parse_event_t::key && depth == 1 && !keys.empty() && duplicate.empty()) {
-        const std::string& k = parsed.get_ref<const std::string&>();
-        for (const std::string& seen : keys.back()) {
-          if (seen == k) duplicate = k;
-        }
-        keys.back().push_back(k);
-      }
-      return true;
-    });
+    Json::sax_parse(line, &sax);
   } catch (const Json::exception& e) {
     return core::invalid_input(e.what());
   }
-  if (!duplicate.empty()) return core::invalid_input(fmt("duplicate field `{}`", duplicate));
+  if (!sax.duplicate.empty()) return core::invalid_input(fmt("duplicate field `{}`", sax.duplicate));
   if (!doc.is_object()) return core::invalid_input("a request must be a JSON object");
   auto jsonrpc = doc.find("jsonrpc");
   if (jsonrpc == doc.end()) return core::invalid_input("missing field `jsonrpc`");
@@ -201,7 +216,13 @@ std::string decode_utf8_lossy(std::string_view s) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  // Requests are mostly ASCII: skip to the first byte with its high bit set, a word at a time.
   size_t i = 0;
+  for (uint64_t w; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  out.append(s.data(), i);
   while (i < n) {
     const unsigned char b = p[i];
     if (b < 0x80) {
@@ -249,59 +270,73 @@ size_t default_worker_count() {
 
 namespace {
 
-// A lock that remembers a holder that left by an exception, like a poisoned lock elsewhere:
-// the next taker recovers it and says so on standard error.
-struct QueueEntry {
-  bool stop = false;
-  std::string line;
-};
-
+// Request lines waiting for a worker. Closing is a flag rather than markers in the line queue:
+// no line can be taken for it, and setting it allocates nothing, so shut-down cannot fail.
 struct RequestQueue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<QueueEntry> entries;
+  std::deque<std::string> lines;
+  bool closing = false;   // guarded by mutex: workers stop once the lines are gone
   bool poisoned = false;  // guarded by mutex
 };
 
-// Finished response lines; many senders (reader, workers), one receiver (the writer).
-struct ResponseChannel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> lines;
-  size_t senders = 0;
-
-  void send(std::string line) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.push_back(std::move(line));
-    }
-    ready.notify_one();
-  }
-  void release_sender() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      --senders;
-    }
-    ready.notify_one();
-  }
-};
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
+void write_all(int fd, std::string_view text, bool& broken) {
+  while (!text.empty() && !broken) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      broken = true;  // the client has gone: answers are dropped from now on
       return;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
 
+// Gathers whole lines into one buffer of fixed capacity; a line that does not fit goes out on
+// its own. Once the client has gone, everything is dropped.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {
+    try {
+      buf_.reserve(kCapacity);
+    } catch (...) {
+      // Without a buffer every line goes out on its own.
+    }
+  }
+  void line(std::string_view text) {
+    if (buf_.size() + text.size() + 1 > buf_.capacity()) flush();
+    if (text.size() + 1 > buf_.capacity()) {
+      write_all(fd_, text, broken_);
+      write_all(fd_, "\n", broken_);
+      return;
+    }
+    buf_ += text;
+    buf_ += '\n';
+  }
+  void flush() {
+    write_all(fd_, buf_, broken_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kCapacity = size_t{1} << 16;
+  int fd_;
+  bool broken_ = false;
+  std::string buf_;
+};
+
+void write_warning(int fd, const std::string& line) {
+  bool broken = false;
+  write_all(fd, line + "\n", broken);
+}
+
+// The queue lock. A holder that leaves by an exception marks the queue poisoned; every later
+// taker recovers it, says so on standard error and uses the queue unchanged.
 class QueueLock {
  public:
   QueueLock(RequestQueue& q, const char* who, int err_fd)
       : q_(q), lock_(q.mutex), unwinding_(std::uncaught_exceptions()) {
-    if (q_.poisoned) write_all(err_fd, fmt(kMsgPoisoned, who) + "\n");
+    if (q_.poisoned) write_warning(err_fd, fmt(kMsgPoisoned, who));
   }
   ~QueueLock() {
     if (std::uncaught_exceptions() > unwinding_) q_.poisoned = true;
@@ -314,44 +349,106 @@ class QueueLock {
   int unwinding_;
 };
 
+void raise_peak(std::atomic<size_t>& peak, size_t value) {
+  size_t seen = peak.load(std::memory_order_relaxed);
+  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// Finished response lines: many senders (reader, workers), one receiver (the writer). Lines count
+// as pending until written, so the bound covers what the writer holds too. Senders never wait;
+// the reader waits for room before it takes the next request, so a client that does not read
+// its answers stops being read instead of growing this without bound.
+struct ResponseChannel {
+  std::mutex mutex;
+  std::condition_variable ready;    // the writer: a line, or no sender left
+  std::condition_variable drained;  // the reader: room below the bound
+  std::deque<std::string> lines;
+  size_t pending_lines = 0;
+  size_t pending_bytes = 0;
+  size_t senders = 0;
+  ServerStats* stats = nullptr;
+
+  void send(std::string line) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending_bytes += line.size() + 1;
+      ++pending_lines;
+      lines.push_back(std::move(line));
+      raise_peak(stats->peak_pending_responses, pending_lines);
+      raise_peak(stats->peak_pending_bytes, pending_bytes);
+    }
+    ready.notify_one();
+  }
+  void release_sender() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --senders;
+    }
+    ready.notify_one();
+  }
+  void wait_for_room(size_t max_lines, size_t max_bytes) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (pending_lines < max_lines && pending_bytes < max_bytes) return;
+    stats->reader_pauses.fetch_add(1, std::memory_order_relaxed);
+    drained.wait(lock, [&] { return pending_lines < max_lines && pending_bytes < max_bytes; });
+  }
+};
+
 struct Server {
   ServerOptions options;
   size_t workers = 1;
   RequestQueue queue;
   ResponseChannel channel;
-  bool output_broken = false;  // writer only
+  ServerStats own_stats;
 
+  // Takes every line waiting at once and writes them in arrival order, short lines gathered into
+  // few write calls. Never throws, so that it always drains and the reader never waits forever.
   void writer() {
+    LineWriter out(options.out_fd);
+    std::deque<std::string> batch;
     std::unique_lock<std::mutex> lock(channel.mutex);
     for (;;) {
       channel.ready.wait(lock, [&] { return !channel.lines.empty() || channel.senders == 0; });
       if (channel.lines.empty()) return;
-      std::string line = std::move(channel.lines.front());
-      channel.lines.pop_front();
+      batch.swap(channel.lines);
       lock.unlock();
-      line.push_back('\n');
-      if (!output_broken) write_all(options.out_fd, line);
+      size_t bytes = 0;
+      for (const std::string& line : batch) {
+        bytes += line.size() + 1;
+        out.line(line);
+      }
+      out.flush();
+      const size_t lines = batch.size();
+      batch.clear();
       lock.lock();
+      channel.pending_lines -= lines;
+      channel.pending_bytes -= bytes;
+      channel.drained.notify_one();
     }
   }
 
   void worker() {
     for (;;) {
-      QueueEntry entry;
+      std::string line;
       {
         QueueLock guard(queue, "queue (worker)", options.err_fd);
-        queue.ready.wait(guard.lock(), [&] { return !queue.entries.empty(); });
-        entry = std::move(queue.entries.front());
-        queue.entries.pop_front();
+        queue.ready.wait(guard.lock(), [&] { return !queue.lines.empty() || queue.closing; });
+        if (queue.lines.empty()) break;
+        line = std::move(queue.lines.front());
+        queue.lines.pop_front();
       }
-      if (entry.stop) break;
-      std::optional<std::string> response;
       try {
-        response = handle_request_line(entry.line);
+        std::optional<std::string> response = handle_request_line(line);
+        if (response) channel.send(std::move(*response));
       } catch (...) {
-        response = error_line("null", kInternalError, fmt(kMsgInternal, "unknown failure"));
+        // Only an exhausted allocator gets here (the answer was not sent): a short answer may
+        // still fit, and the worker lives on either way.
+        try {
+          channel.send(error_line("null", kInternalError, fmt(kMsgInternal, "out of memory")));
+        } catch (...) {
+        }
       }
-      if (response) channel.send(std::move(*response));
     }
     channel.release_sender();
   }
@@ -359,24 +456,33 @@ struct Server {
   void accept_line(std::string_view bytes) {
     std::string line = decode_utf8_lossy(bytes);
     if (is_blank(line)) return;
+    channel.wait_for_room(options.max_pending_responses, options.max_pending_bytes);
     bool queued = false;
-    {
+    try {
       QueueLock guard(queue, "queue (reader)", options.err_fd);
-      if (queue.entries.size() < workers) {
-        queue.entries.push_back({false, std::move(line)});
+      if (queue.lines.size() < workers) {
+        if (options.before_queue_append) options.before_queue_append();
+        queue.lines.push_back(std::move(line));
         queued = true;
       }
+    } catch (const std::exception& e) {
+      channel.send(error_line("null", kInternalError, fmt(kMsgInternal, e.what())));
+      return;
+    } catch (...) {
+      channel.send(error_line("null", kInternalError, fmt(kMsgInternal, "unknown failure")));
+      return;
     }
     if (queued) queue.ready.notify_one();
     else channel.send(error_line("null", kInternalError, kMsgBusy));
   }
 
   void reject_long_line() {
+    channel.wait_for_room(options.max_pending_responses, options.max_pending_bytes);
     channel.send(error_line("null", kLineTooLong, fmt(kMsgLineTooLong, static_cast<uint64_t>(kMaxLineBytes))));
   }
 
   // Frames lines; memory stays within one line limit plus one read buffer.
-  void reader() {
+  void read_lines() {
     std::vector<char> buf(1 << 16);
     std::string current;
     bool discarding = false;
@@ -408,13 +514,23 @@ struct Server {
     }
     if (discarding) reject_long_line();
     else if (!current.empty()) accept_line(current);
+  }
+
+  void reader() {
+    try {
+      read_lines();
+    } catch (...) {
+      // Out of memory while framing: stop reading, as at the end of input, and drain.
+      write_warning(options.err_fd, "[mcp_server] reading stopped: out of memory");
+    }
     channel.release_sender();
   }
 
-  void stop_workers(size_t n) {
+  // Requests still waiting are served before the workers stop.
+  void stop_workers() {
     {
       QueueLock guard(queue, "queue (shutdown)", options.err_fd);
-      for (size_t i = 0; i < n; ++i) queue.entries.push_back({true, {}});
+      queue.closing = true;
     }
     queue.ready.notify_all();
   }
@@ -443,7 +559,10 @@ void run_mcp_server(const ServerOptions& options) {
   if (options.warm_up) run_warm_up();
   Server s;
   s.options = options;
+  s.options.max_pending_responses = std::max<size_t>(options.max_pending_responses, 1);
+  s.options.max_pending_bytes = std::max<size_t>(options.max_pending_bytes, 1);
   s.workers = options.workers ? options.workers : default_worker_count();
+  s.channel.stats = options.stats ? options.stats : &s.own_stats;
   s.channel.senders = s.workers + 1;
 
   std::thread writer;
@@ -454,14 +573,13 @@ void run_mcp_server(const ServerOptions& options) {
     std::thread reader([&] { s.reader(); });
     reader.join();
   } catch (...) {
-    // A thread could not be started: release what was never going to send and wind down.
-    write_all(options.err_fd, "[mcp_server] could not start its threads\n");
-    if (s.channel.senders > 0) {
-      std::lock_guard<std::mutex> lock(s.channel.mutex);
-      s.channel.senders = workers.size() + 0;  // the reader never ran or has finished
-    }
+    // A thread could not be started: whoever was never going to send is released, and the
+    // threads that did start wind down as at the end of input.
+    write_warning(options.err_fd, "[mcp_server] could not start its threads");
+    std::lock_guard<std::mutex> lock(s.channel.mutex);
+    s.channel.senders = workers.size();  // the reader never ran
   }
-  s.stop_workers(workers.size());
+  s.stop_workers();
   for (std::thread& t : workers) t.join();
   if (writer.joinable()) {
     s.channel.ready.notify_one();

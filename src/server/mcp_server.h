@@ -1,9 +1,10 @@
 // The agent tool server: JSON-RPC 2.0, one message per line, over a pair of file descriptors
 // (standard input and output when run by `run_mcp_server()` or the `sylvix-mcp` executable).
 // One reader frames lines into a bounded queue, workers parse and run them, one writer writes
-// the finished responses whole.
+// the finished responses whole; the reader pauses while too many answers wait to be written.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,12 +30,27 @@ inline constexpr const char* kMsgSerialize = "Failed to serialize result: {}";
 inline constexpr const char* kMsgPoisoned =
     "[mcp_server] WARNING: {} mutex was poisoned, recovering; inspect the prior panic for the root cause";
 
+// Counters of the answers waiting for the writer, kept while a server runs (for the tests).
+struct ServerStats {
+  std::atomic<size_t> peak_pending_responses{0};
+  std::atomic<size_t> peak_pending_bytes{0};
+  std::atomic<size_t> reader_pauses{0};  // times the reader waited for the writer to drain
+};
+
 struct ServerOptions {
   int in_fd = 0;
   int out_fd = 1;
   int err_fd = 2;
   size_t workers = 0;   // 0: one per online processor (4 when unknown)
   bool warm_up = true;  // run the backend warm-up before serving
+  // Answers not yet written beyond which the reader stops taking requests until the writer
+  // drains, so that a client that writes without reading cannot grow the server's memory.
+  size_t max_pending_responses = 1024;
+  size_t max_pending_bytes = size_t{64} << 20;
+  ServerStats* stats = nullptr;
+  // Test seam: runs under the queue lock before the reader appends a line; a throw there leaves
+  // the lock poisoned.
+  void (*before_queue_append)() = nullptr;
 };
 
 // Serves until `in_fd` ends and every accepted request has been answered. Never throws.

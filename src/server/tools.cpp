@@ -10,12 +10,10 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "matching/blossom.h"
 #include "matching/sparse_blossom.h"
 #include "neural/hybrid_decoder.h"
+#include "server/helper_pool.h"
 #include "server/siphash.h"
 #include "temporal/sliding_window.h"
 #include "temporal/streaming.h"
@@ -53,6 +52,8 @@ constexpr uint64_t kMaxEntries = 10000000;
 constexpr uint64_t kMaxQubits = 1000000;
 constexpr uint64_t kMaxBatch = 1000000;
 constexpr uint64_t kMaxSamples = 1000000;
+// Corrections in one batch answer: as many as the entries a request may list.
+constexpr uint64_t kMaxBatchOutput = 10000000;
 constexpr size_t kCacheCapacity = 64;
 
 constexpr const char* kMsgMissingChecks = "{}: missing check_to_qubits";
@@ -67,6 +68,7 @@ constexpr const char* kMsgMissingBatch = "{}: missing batch_size";
 constexpr const char* kMsgBatchRange = "{}: batch_size must be in 1..={}";
 constexpr const char* kMsgBatchOverflow = "Invalid params: batch_size * n_checks overflows";
 constexpr const char* kMsgFlatLength = "Invalid params: syndromes_flat length {} != batch_size {} * n_checks {}";
+constexpr const char* kMsgBatchOutput = "{}: batch output too large ({} > {})";
 constexpr const char* kMsgFlatBinary = "Invalid params: syndromes_flat must be binary (0/1) \xE2\x80\x94 found value {}";
 constexpr const char* kMsgEmptyDecoder = "Invalid params: decoder_type cannot be empty";
 constexpr const char* kMsgUnknownDecoder = "Invalid params: Unknown decoder_type '{}'. Valid: {}";
@@ -142,9 +144,12 @@ Result<core::CheckList> read_checks(const Json& args, std::string_view tool) {
   return checks;
 }
 
-Result<std::optional<uint64_t>> read_n_qubits(const Json& args, std::string_view tool) {
+// Without `n_qubits` the width is inferred from the largest index, and bounded the same way: a
+// single index near 2^32 would otherwise ask for gigabytes of correction.
+Result<std::optional<uint64_t>> read_n_qubits(const Json& args, std::string_view tool, const core::CheckList& checks) {
   const std::optional<uint64_t> n = non_negative(arg(args, "n_qubits"));
-  if (n && *n > kMaxQubits) return invalid_input(fmt(kMsgQubitsTooLarge, tool, *n, kMaxQubits));
+  const uint64_t width = core::given_or_inferred_n_qubits(checks, n, 0);
+  if (width > kMaxQubits) return invalid_input(fmt(kMsgQubitsTooLarge, tool, width, kMaxQubits));
   return n;
 }
 
@@ -220,13 +225,25 @@ Result<bool> read_exact_bp(const Json& args) {
   return invalid_input(fmt(kMsgUnknownBpMethod, s));
 }
 
-// Some qubit index in three or more check entries (repeats within a check included).
+// Some qubit index in three or more check entries (repeats within a check included). Counts in
+// a per-thread array while the indices are within the qubit limit (the usual case), else sorts.
 bool hyperedge_test(const core::CheckList& checks) {
-  std::unordered_map<uint32_t, uint32_t> seen;
-  for (uint32_t q : checks.qubits) {
-    if (++seen[q] >= 3) return true;
+  uint32_t largest = 0;
+  for (uint32_t q : checks.qubits) largest = std::max(largest, q);
+  if (largest >= kMaxQubits) {
+    std::vector<uint32_t> sorted(checks.qubits);
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 2; i < sorted.size(); ++i) {
+      if (sorted[i] == sorted[i - 2]) return true;
+    }
+    return false;
   }
-  return false;
+  thread_local std::vector<uint8_t> count;
+  if (count.size() <= largest) count.resize(largest + 1, 0);
+  bool found = false;
+  for (uint32_t q : checks.qubits) found |= ++count[q] == 3;  // a byte wraps only after passing 3
+  for (uint32_t q : checks.qubits) count[q] = 0;
+  return found;
 }
 
 uint64_t inferred_width(const core::CheckList& checks) {
@@ -310,6 +327,27 @@ NameInfo name_info(std::string_view n) {
   return {"UnionFind", 2};
 }
 
+// ---- test seams ------------------------------------------------------------------------------
+
+struct TestHookState {
+  std::atomic<int64_t> budget_second_ns{1000000000};
+  std::atomic<void (*)()> before_decode{nullptr};
+  std::atomic<core::Result<std::string> (*)()> ler_report{nullptr};
+
+  std::chrono::nanoseconds budget_second() const {
+    return std::chrono::nanoseconds(budget_second_ns.load(std::memory_order_relaxed));
+  }
+};
+
+TestHookState& test_hooks() {
+  static TestHookState s;
+  return s;
+}
+
+void run_decode_hook() {
+  if (void (*hook)() = test_hooks().before_decode.load()) hook();
+}
+
 // ---- health record --------------------------------------------------------------------------
 
 struct Health {
@@ -336,9 +374,18 @@ HealthCopy read_health() {
   return {h.prewarmed, h.latencies};
 }
 
-int budget_seconds(std::string_view display, int table_budget) {
-  if (display == "SparseBlossom") return read_health().prewarmed ? 2 : 30;
-  return table_budget;
+bool prewarmed() {
+  Health& h = health();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  return !h.poisoned && h.prewarmed;
+}
+
+// Whole seconds that a single decode with this canonical name may run before its call gives up.
+int decode_budget_seconds(std::string_view canonical_name) {
+  const NameInfo info = name_info(canonical_name);
+  // The sparse matcher's first decodes are slow until the warm-up has run.
+  if (std::string_view(info.display) == "SparseBlossom") return prewarmed() ? 2 : 30;
+  return info.budget_s;
 }
 
 // ---- decoder cache --------------------------------------------------------------------------
@@ -432,38 +479,39 @@ Result<AnyDecoder> build_for(const Config& cfg, const core::CheckList& checks, s
   return wrap(composite::build_auto(checks, n_qubits, cfg.distance, 1, cfg.qldpc, cfg.noise_rate));
 }
 
-void put_u64(std::string& s, uint64_t v) {
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// A variable's value when it is set and valid UTF-8 text.
+std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  try {
+    (void)Json(std::string(v)).dump();  // refuses invalid UTF-8
+  } catch (...) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 uint64_t fingerprint(const Config& cfg, const core::CheckList& checks, std::optional<uint64_t> n_qubits) {
-  std::string s;
-  s.reserve(8 + 8 * checks.n_checks() + 4 * checks.n_entries() + 64);
-  put_u64(s, checks.n_checks());
+  SipHash13 h(0, 0);
+  h.write_u64(checks.n_checks());
   for (size_t c = 0; c < checks.n_checks(); ++c) {
     const auto q = checks.check(c);
-    put_u64(s, q.size());
-    for (uint32_t x : q) {
-      for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((x >> (8 * i)) & 0xFF));
-    }
+    h.write_u64(q.size());
+    for (uint32_t x : q) h.write_u32(x);
   }
-  if (n_qubits) {
-    put_u64(s, 1);
-    put_u64(s, *n_qubits);
-  } else {
-    put_u64(s, 0);
-  }
-  s += cfg.name;
-  s.push_back('\xFF');
-  put_u64(s, cfg.distance);
-  s.push_back(cfg.qldpc ? 1 : 0);
-  put_u64(s, cfg.osd_order);
-  s.push_back(cfg.exact_bp ? 1 : 0);
+  h.write_u64(n_qubits ? 1 : 0);
+  if (n_qubits) h.write_u64(*n_qubits);
+  h.write(cfg.name);
+  h.write_u8(0xFF);
+  h.write_u64(cfg.distance);
+  h.write_u8(cfg.qldpc ? 1 : 0);
+  h.write_u64(cfg.osd_order);
+  h.write_u8(cfg.exact_bp ? 1 : 0);
   for (const char* var : {"SYLVIX_BLOSSOM_K_MULT", "SYLVIX_BLOSSOM_INTRA_PAR", "SYLVIX_BLOSSOM_INTRA_THREADS"}) {
-    if (const char* v = std::getenv(var)) s += v;
-    s.push_back('\xFF');
+    if (const auto v = env_text(var)) h.write(*v);
+    h.write_u8(0xFF);
   }
-  return siphash13(0, 0, s);
+  return h.finish();
 }
 
 struct CacheLookup {
@@ -498,23 +546,19 @@ Result<CacheLookup> find_or_build(const Config& cfg, const core::CheckList& chec
   }
 }
 
-// Runs `work` on a detached helper thread and waits at most `budget_s` whole seconds for it.
+// Runs `work` on a helper thread and waits for it until `budget_s` budget seconds have passed.
+// An overrun decode is left to finish on its helper; its result is dropped with the promise.
 template <class T, class Work>
 Result<T> timed(const char* tool, int budget_s, Work work) {
   auto promise = std::make_shared<std::promise<Result<T>>>();
   std::future<Result<T>> future = promise->get_future();
-  const auto deadline = Clock::now() + std::chrono::seconds(budget_s);
-  try {
-    std::thread([promise, work = std::move(work)]() mutable {
-      try {
-        promise->set_value(work());
-      } catch (...) {
-        // Dropping the promise unsent tells the waiter that nothing will arrive.
-      }
-    }).detach();
-  } catch (...) {
-    return core::resource_error(fmt(kMsgNoThread, tool));
-  }
+  const auto deadline = Clock::now() + budget_s * test_hooks().budget_second();
+  // The helper holds the only promise: a decode that throws drops it unsent, which ends the
+  // wait at once instead of at the deadline.
+  const bool started = run_on_helper([promise = std::move(promise), work = std::move(work)]() mutable {
+    promise->set_value(work());
+  });
+  if (!started) return core::resource_error(fmt(kMsgNoThread, tool));
   if (future.wait_until(deadline) != std::future_status::ready) return invalid_input(fmt(kMsgBudget, budget_s));
   try {
     return future.get();
@@ -528,6 +572,7 @@ Result<Bytes> timed_cached_decode(const char* tool, std::shared_ptr<CacheEntry> 
     std::lock_guard<std::mutex> lock(entry->mutex);
     if (entry->poisoned) return invalid_input(fmt(kMsgEntryPoisoned, "a previous decode failed while holding it"));
     try {
+      run_decode_hook();
       return decode_with(entry->decoder, syndrome);
     } catch (...) {
       entry->poisoned = true;
@@ -545,7 +590,7 @@ Result<Bytes> timed_cached_decode(const char* tool, std::shared_ptr<CacheEntry> 
 
 Result<Json> decode_single(const char* tool, const Json& args, const char* default_name) {
   TRY_ASSIGN(checks, read_checks(args, tool));
-  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool));
+  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool, checks));
   TRY_ASSIGN(syndrome, read_syndrome(args, tool, checks));
   TRY_ASSIGN(name, read_decoder_type(args, default_name));
   const auto start = Clock::now();
@@ -579,19 +624,20 @@ Result<Json> decode_single(const char* tool, const Json& args, const char* defau
     cfg.exact_bp = exact;
   }
   TRY_ASSIGN(found, find_or_build(cfg, checks, n_qubits));
-  TRY_ASSIGN(corr, timed_cached_decode(tool, found.entry, syndrome, budget_seconds(info.display, info.budget_s)));
+  TRY_ASSIGN(corr, timed_cached_decode(tool, found.entry, syndrome, decode_budget_seconds(name)));
   return single_result(checks, syndrome, corr, info.display, start, found.hit);
 }
 
 Result<Json> decode_blossom_tool(const Json& args) {
   const char* tool = "decode_syndrome_blossom";
   TRY_ASSIGN(checks, read_checks(args, tool));
-  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool));
+  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool, checks));
   TRY_ASSIGN(syndrome, read_syndrome(args, tool, checks));
   const auto start = Clock::now();
   TRY_ASSIGN(decoder, matching::build_blossom(checks, n_qubits, std::nullopt));
   auto owned = std::make_shared<matching::BlossomDecoder>(std::move(decoder));
   TRY_ASSIGN(corr, timed<Bytes>(tool, 5, [owned, syndrome]() -> Result<Bytes> {
+               run_decode_hook();
                return matching::blossom_decode(*owned, owned->graph, syndrome);
              }));
   return single_result(checks, syndrome, corr, "Blossom", start, false);
@@ -606,13 +652,14 @@ struct CascadeOutcome {
 Result<Json> decode_cascade_tool(const Json& args) {
   const char* tool = "decode_syndrome_cascade";
   TRY_ASSIGN(checks, read_checks(args, tool));
-  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool));
+  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool, checks));
   TRY_ASSIGN(syndrome, read_syndrome(args, tool, checks));
   const std::optional<uint64_t> max_accept = non_negative(arg(args, "max_accept_weight"));
   const auto start = Clock::now();
   TRY_ASSIGN(decoder, composite::build_cascade_blossom(checks, n_qubits, std::nullopt, max_accept));
   auto owned = std::make_shared<composite::CascadeDecoder>(std::move(decoder));
   TRY_ASSIGN(out, timed<CascadeOutcome>(tool, 5, [owned, syndrome]() -> Result<CascadeOutcome> {
+               run_decode_hook();
                CascadeOutcome o;
                o.correction = composite::cascade_decode(*owned, syndrome);
                o.prefilter_hits = owned->counters->prefilter_hits.load();
@@ -636,7 +683,7 @@ Result<BatchInput> read_batch(const char* tool, const Json& args) {
   BatchInput in;
   TRY_ASSIGN(checks, read_checks(args, tool));
   in.checks = std::move(checks);
-  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool));
+  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool, in.checks));
   in.n_qubits = n_qubits;
   std::optional<Bytes> flat = byte_list(arg(args, "syndromes_flat"));
   if (!flat) return invalid_input(kMsgMissingFlat);
@@ -648,6 +695,9 @@ Result<BatchInput> read_batch(const char* tool, const Json& args) {
   if (in.flat.size() != static_cast<uint64_t>(product)) {
     return invalid_input(fmt(kMsgFlatLength, in.flat.size(), batch, in.checks.n_checks()));
   }
+  // The answer lists batch_size corrections of the full width, however short the syndromes.
+  const uint64_t output = batch * core::given_or_inferred_n_qubits(in.checks, in.n_qubits, 1);
+  if (output > kMaxBatchOutput) return invalid_input(fmt(kMsgBatchOutput, tool, output, kMaxBatchOutput));
   return in;
 }
 
@@ -739,7 +789,7 @@ Result<Json> parse_report(const std::string& text) {
 Result<Json> benchmark_tool(const Json& args) {
   const char* tool = "benchmark_decoder";
   TRY_ASSIGN(checks, read_checks(args, tool));
-  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool));
+  TRY_ASSIGN(n_qubits, read_n_qubits(args, tool, checks));
   const uint64_t n_samples = non_negative(arg(args, "n_samples")).value_or(1000);
   if (n_samples > kMaxSamples) return invalid_input(fmt(kMsgSamplesTooLarge, tool, n_samples, kMaxSamples));
   const uint64_t seed = non_negative(arg(args, "seed")).value_or(42);
@@ -752,6 +802,10 @@ Result<Json> benchmark_tool(const Json& args) {
 }
 
 Result<Json> ler_tool() {
+  if (auto report = test_hooks().ler_report.load()) {
+    TRY_ASSIGN(text, report());
+    return parse_report(text);
+  }
   TRY_ASSIGN(results, bench::ler_run_all());
   return parse_report(bench::ler_json(results));
 }
@@ -799,22 +853,10 @@ Result<Json> clear_cache_tool() {
   return Json{{"cleared", true}, {"entries_cleared", n}, {"message", "Decoder factory cache successfully cleared."}};
 }
 
-// A variable's value when set and valid UTF-8 text, else the fallback.
-std::string env_text(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  if (!v) return fallback;
-  try {
-    (void)Json(std::string(v)).dump();
-  } catch (...) {
-    return fallback;
-  }
-  return v;
-}
-
 Json server_env() {
-  return Json{{"SYLVIX_SILENT", env_text("SYLVIX_SILENT", "0")},
-              {"SYLVIX_DEBUG", env_text("SYLVIX_DEBUG", "0")},
-              {"SYLVIX_BLOSSOM_K_MULT", env_text("SYLVIX_BLOSSOM_K_MULT", "2.0")},
+  return Json{{"SYLVIX_SILENT", env_text("SYLVIX_SILENT").value_or("0")},
+              {"SYLVIX_DEBUG", env_text("SYLVIX_DEBUG").value_or("0")},
+              {"SYLVIX_BLOSSOM_K_MULT", env_text("SYLVIX_BLOSSOM_K_MULT").value_or("2.0")},
               {"PKG_VERSION", "1.0.0"}};
 }
 
@@ -926,6 +968,13 @@ Json tool_list() {
                        "Recommend optimal decoder family based on code topology and target priority.",
                        {{"code_family", typed("string")}, {"distance", typed("integer")}, {"priority", typed("string")}}));
   return tools;
+}
+
+void set_tool_test_hooks(const ToolTestHooks& hooks) {
+  TestHookState& s = test_hooks();
+  s.budget_second_ns.store(hooks.budget_second.count());
+  s.before_decode.store(hooks.before_decode);
+  s.ler_report.store(hooks.ler_report);
 }
 
 core::Result<Json> call_tool(std::string_view name, const Json& args) {
