@@ -323,9 +323,9 @@ void osd_column_order(std::span<const double> posterior, std::vector<int64_t>& k
   std::sort(order.begin(), order.end(), [k](uint32_t a, uint32_t b) { return k[a] != k[b] ? k[a] < k[b] : a > b; });
 }
 
-uint64_t osd_sweep_columns(uint64_t n_qubits, uint64_t osd_order) {
+uint64_t osd_sweep_columns(uint64_t n_free, uint64_t osd_order) {
   const uint64_t twice = osd_order > (uint64_t{1} << 62) ? std::numeric_limits<uint64_t>::max() : 2 * osd_order;
-  return std::min(n_qubits, std::max<uint64_t>(twice, 6));
+  return std::min(n_free, std::max<uint64_t>(twice, 6));
 }
 
 uint64_t osd_sweep_max_size(uint64_t osd_order) { return std::min(osd_order, kOsdMaxSweepSize); }
@@ -370,7 +370,8 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
   osd_column_order(posterior, ws.keys, ws.order);
   ws.best.resize(n);
   uint64_t wbest = 0;
-  if (gf2_solve_ordered(d.check_to_qubits, n32, syndrome, d.n_checks, ws.order, ws.hard, ws.gf2, ws.best)) {
+  const bool solved = gf2_solve_ordered(d.check_to_qubits, n32, syndrome, d.n_checks, ws.order, ws.hard, ws.gf2, ws.best);
+  if (solved) {
     wbest = ones(ws.best);
   } else {
     std::copy(ws.hard.begin(), ws.hard.end(), ws.best.begin());
@@ -381,8 +382,14 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
     wbest = wh;
   }
 
-  if (d.osd_order > 0) {
-    const uint64_t cols = osd_sweep_columns(n, d.osd_order);
+  if (d.osd_order > 0 && solved) {
+    // The sweep flips columns outside the elimination's pivots (the least reliable free columns
+    // first): every other flip is undone by the solve, which fixes the pivots from the free values.
+    ws.free_positions.clear();
+    for (uint32_t k = 0; k < n32; ++k) {
+      if (ws.gf2.pivot_row[k] < 0) ws.free_positions.push_back(k);
+    }
+    const uint64_t cols = osd_sweep_columns(ws.free_positions.size(), d.osd_order);
     const uint64_t max_size = osd_sweep_max_size(d.osd_order);
     ws.syndrome.resize(d.n_checks);
     ws.candidate.resize(n);
@@ -392,7 +399,7 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
     bool stop = false;
     for (uint64_t j = 1; j <= max_size && j <= cols && !stop; ++j) {
       bool improved = false;
-      // Lexicographic j-subsets of positions [0, cols), as an odometer over increasing positions.
+      // Lexicographic j-subsets of the first `cols` free columns, as an odometer over increasing indices.
       ws.combo.resize(j);
       for (uint64_t i = 0; i < j; ++i) ws.combo[i] = static_cast<uint32_t>(i);
       while (true) {
@@ -401,13 +408,13 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
           break;
         }
         for (uint64_t c = 0; c < d.n_checks; ++c) ws.syndrome[c] = syndrome[c] & 1u;
-        for (uint32_t pos : ws.combo) {
-          const uint32_t q = ws.order[pos];
+        for (uint32_t i : ws.combo) {
+          const uint32_t q = ws.order[ws.free_positions[i]];
           for (uint64_t k = qoff[q]; k < qoff[q + 1]; ++k) ws.syndrome[q2c[k]] ^= 1u;
         }
         if (gf2_solve_ordered(d.check_to_qubits, n32, ws.syndrome, d.n_checks, ws.order, ws.hard, ws.gf2,
                               ws.candidate)) {
-          for (uint32_t pos : ws.combo) ws.candidate[ws.order[pos]] ^= 1u;
+          for (uint32_t i : ws.combo) ws.candidate[ws.order[ws.free_positions[i]]] ^= 1u;
           const uint64_t w = ones(ws.candidate);
           if (w < wbest && reproduces_syndrome(d, ws.candidate, syndrome)) {
             std::copy(ws.candidate.begin(), ws.candidate.end(), ws.best.begin());

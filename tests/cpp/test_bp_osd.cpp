@@ -286,6 +286,29 @@ TEST(BpOsdOsd, HeavySatisfyingHardDecisionIsReplacedOnlyByALighterOne) {
   }
 }
 
+// The sweep must flip columns the solve leaves free: a flipped pivot column is fixed again by the
+// solve, so a sweep over pivots returns the order-0 correction every time.
+TEST(BpOsdOsd, SweepFindsLighterCorrectionsThanOrderZero) {
+  const CheckList checks = core::generate_triangular_color_code_4_8_8_checks(7)->checks;
+  const BpOsdDecoder d0 = build_ok(checks, std::nullopt, 0.08, BpMethod::kExact, 0);
+  std::mt19937_64 rng(3);
+  std::bernoulli_distribution flip(0.08);
+  for (uint64_t order : {1u, 2u}) {
+    const BpOsdDecoder dw = build_ok(checks, std::nullopt, 0.08, BpMethod::kExact, order);
+    int lighter = 0;
+    for (int shot = 0; shot < 400; ++shot) {
+      Bytes error(d0.n_qubits);
+      for (auto& b : error) b = flip(rng);
+      const Bytes syndrome = parity(checks, error);
+      const Bytes x0 = bp_osd_decode(d0, syndrome), xw = bp_osd_decode(dw, syndrome);
+      ASSERT_EQ(parity(checks, xw), syndrome) << order << " shot " << shot;
+      ASSERT_LE(weight(xw), weight(x0)) << order << " shot " << shot;
+      lighter += weight(xw) < weight(x0);
+    }
+    EXPECT_GE(lighter, 5) << order;
+  }
+}
+
 TEST(BpOsdOsd, UnsolvableSyndromeReturnsTheHardDecision) {
   // Two checks on the same single qubit: syndrome [1, 0] has no solution.
   const BpOsdDecoder d = build_ok(CheckList::from_nested({{0}, {0}}), std::nullopt, 0.01, BpMethod::kExact, 2);
