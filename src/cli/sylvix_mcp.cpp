@@ -2,6 +2,7 @@
 // command line. Serves JSON-RPC on standard input and output until standard input ends.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "server/mcp_server.h"
@@ -21,5 +22,8 @@ int main(int argc, char** argv) {
   // A client that closes its end early must not kill the server mid-write.
   std::signal(SIGPIPE, SIG_IGN);
   sylvix::server::run_mcp_server();
-  return 0;
+  // Every answer is written. A decode abandoned over its budget may still run on a helper thread;
+  // leaving without static destructors keeps it from touching freed tables on the way out.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

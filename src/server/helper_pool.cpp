@@ -18,6 +18,7 @@ struct HelperPool {
   std::deque<std::function<void()>> tasks;
   size_t idle = 0;  // waiting helpers not yet reserved
   size_t started = 0;
+  size_t running = 0;  // helper threads alive, idle or not
   // More idle helpers than decodes that can run at once would only hold stacks.
   const size_t max_idle = std::max<size_t>(4, std::thread::hardware_concurrency());
 };
@@ -37,7 +38,10 @@ void helper_loop(std::function<void()> task) {
     }
     task = nullptr;  // let go of the task's captures (a cached decoder) before idling
     std::unique_lock<std::mutex> lock(p.mutex);
-    if (p.idle >= p.max_idle) return;
+    if (p.idle >= p.max_idle) {
+      --p.running;
+      return;
+    }
     ++p.idle;
     p.ready.wait(lock, [&] { return !p.tasks.empty(); });
     task = std::move(p.tasks.front());
@@ -63,6 +67,7 @@ bool run_on_helper(std::function<void()> task) {
       return true;
     }
     ++p.started;
+    ++p.running;
   }
   try {
     std::thread(helper_loop, std::move(task)).detach();
@@ -70,6 +75,7 @@ bool run_on_helper(std::function<void()> task) {
   } catch (...) {
     std::lock_guard<std::mutex> lock(p.mutex);
     --p.started;
+    --p.running;
     return false;
   }
 }
@@ -77,6 +83,11 @@ bool run_on_helper(std::function<void()> task) {
 size_t helper_threads_started() {
   std::lock_guard<std::mutex> lock(pool().mutex);
   return pool().started;
+}
+
+size_t helper_threads_busy() {
+  std::lock_guard<std::mutex> lock(pool().mutex);
+  return pool().running - pool().idle;
 }
 
 size_t helper_threads_idle() {

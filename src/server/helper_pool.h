@@ -13,8 +13,10 @@ namespace sylvix::server {
 // thread could be started; the task has not run then.
 bool run_on_helper(std::function<void()> task);
 
-// Helpers started so far in this process, and how many of them wait idle now.
+// Helpers started so far in this process, how many of them wait idle now, and how many are still
+// running a task (an abandoned decode among them).
 size_t helper_threads_started();
 size_t helper_threads_idle();
+size_t helper_threads_busy();
 
 }  // namespace sylvix::server

@@ -551,6 +551,12 @@ class HeldDecodes {
   }
   ~HeldDecodes() {
     release();
+    // The released decodes finish on their helpers; the test must not end (and destroy the gate
+    // and the decoders' statics) under them.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (helper_threads_busy() > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     set_tool_test_hooks({});
   }
   void set_budget_second(std::chrono::nanoseconds second) {
