@@ -373,6 +373,7 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
   const bool solved = gf2_solve_ordered(d.check_to_qubits, n32, syndrome, d.n_checks, ws.order, ws.hard, ws.gf2, ws.best);
   if (solved) {
     wbest = ones(ws.best);
+    if (d.osd_order > 0) ws.order_zero.assign(ws.best.begin(), ws.best.end());
   } else {
     std::copy(ws.hard.begin(), ws.hard.end(), ws.best.begin());
     wbest = wh;
@@ -385,16 +386,20 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
   if (d.osd_order > 0 && solved) {
     // The sweep flips columns outside the elimination's pivots (the least reliable free columns
     // first): every other flip is undone by the solve, which fixes the pivots from the free values.
-    ws.free_positions.clear();
-    for (uint32_t k = 0; k < n32; ++k) {
-      if (ws.gf2.pivot_row[k] < 0) ws.free_positions.push_back(k);
+    // Flipping free columns keeps the elimination, so each candidate is the order-0 solution with
+    // those columns and their dependent pivots flipped: no new solve per set.
+    const uint64_t width = osd_sweep_columns(n, d.osd_order);
+    ws.dependents.clear();
+    ws.dependent_offsets.assign(1, 0);
+    for (uint32_t k = 0; k < n32 && ws.dependent_offsets.size() <= width; ++k) {
+      if (ws.gf2.pivot_row[k] >= 0) continue;
+      ws.dependents.push_back(ws.order[k]);
+      gf2_free_column_dependents(ws.gf2, n32, ws.order, k, ws.dependents);
+      ws.dependent_offsets.push_back(static_cast<uint32_t>(ws.dependents.size()));
     }
-    const uint64_t cols = osd_sweep_columns(ws.free_positions.size(), d.osd_order);
+    const uint64_t cols = ws.dependent_offsets.size() - 1;
     const uint64_t max_size = osd_sweep_max_size(d.osd_order);
-    ws.syndrome.resize(d.n_checks);
     ws.candidate.resize(n);
-    const uint64_t* qoff = d.qubit_offsets.data();
-    const uint32_t* q2c = d.q2c.data();
     uint64_t tried = 0;
     bool stop = false;
     for (uint64_t j = 1; j <= max_size && j <= cols && !stop; ++j) {
@@ -407,20 +412,17 @@ void osd_stage(const BpOsdDecoder& d, std::span<const double> posterior, std::sp
           stop = true;  // the best correction so far stands
           break;
         }
-        for (uint64_t c = 0; c < d.n_checks; ++c) ws.syndrome[c] = syndrome[c] & 1u;
+        std::copy(ws.order_zero.begin(), ws.order_zero.end(), ws.candidate.begin());
         for (uint32_t i : ws.combo) {
-          const uint32_t q = ws.order[ws.free_positions[i]];
-          for (uint64_t k = qoff[q]; k < qoff[q + 1]; ++k) ws.syndrome[q2c[k]] ^= 1u;
-        }
-        if (gf2_solve_ordered(d.check_to_qubits, n32, ws.syndrome, d.n_checks, ws.order, ws.hard, ws.gf2,
-                              ws.candidate)) {
-          for (uint32_t i : ws.combo) ws.candidate[ws.order[ws.free_positions[i]]] ^= 1u;
-          const uint64_t w = ones(ws.candidate);
-          if (w < wbest && reproduces_syndrome(d, ws.candidate, syndrome)) {
-            std::copy(ws.candidate.begin(), ws.candidate.end(), ws.best.begin());
-            wbest = w;
-            improved = true;
+          for (uint32_t t = ws.dependent_offsets[i]; t < ws.dependent_offsets[i + 1]; ++t) {
+            ws.candidate[ws.dependents[t]] ^= 1u;
           }
+        }
+        const uint64_t w = ones(ws.candidate);
+        if (w < wbest && reproduces_syndrome(d, ws.candidate, syndrome)) {
+          std::copy(ws.candidate.begin(), ws.candidate.end(), ws.best.begin());
+          wbest = w;
+          improved = true;
         }
         // Next subset: bump the rightmost position that still has room.
         int64_t i = static_cast<int64_t>(j) - 1;

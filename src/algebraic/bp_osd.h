@@ -103,9 +103,11 @@ struct BpWorkspace {
   std::vector<uint8_t> hard;
   std::vector<uint32_t> order;
   std::vector<int64_t> keys;
-  std::vector<uint32_t> combo;     // indices into free_positions of the current flip set
-  std::vector<uint32_t> free_positions;  // column-order positions that are not pivots
-  std::vector<uint8_t> syndrome;   // flipped syndrome of the current flip set
+  std::vector<uint32_t> combo;     // indices of the swept free columns in the current flip set
+  // Per swept free column: its qubit, then the pivot qubits that flip with it.
+  std::vector<uint32_t> dependents;
+  std::vector<uint32_t> dependent_offsets;
+  std::vector<uint8_t> order_zero;  // the order-0 solution the sweep starts every set from
   std::vector<uint8_t> candidate;
   std::vector<uint8_t> best;
   std::vector<uint8_t> shot;       // full correction when a caller's buffer is shorter

@@ -164,4 +164,17 @@ bool gf2_solve_ordered(const core::CheckList& checks, uint32_t n_qubits, std::sp
   return true;
 }
 
+void gf2_free_column_dependents(const Gf2Workspace& workspace, uint32_t n_qubits, std::span<const uint32_t> order,
+                                uint32_t free_position, std::vector<uint32_t>& out) {
+  // The matrix is in reduced row-echelon form: a pivot's value is its row's syndrome bit plus the
+  // row's bits at the free columns times their values.
+  const size_t w = words_per_row(n_qubits);
+  const uint64_t mask = uint64_t{1} << (free_position % 64);
+  const size_t word = free_position / 64;
+  for (uint32_t k = 0; k < n_qubits; ++k) {
+    const int64_t r = workspace.pivot_row[k];
+    if (r >= 0 && (workspace.words[static_cast<size_t>(r) * w + word] & mask)) out.push_back(order[k]);
+  }
+}
+
 }  // namespace sylvix::algebraic

@@ -33,4 +33,10 @@ bool gf2_solve_ordered(const core::CheckList& checks, uint32_t n_qubits, std::sp
                        size_t n_rows, std::span<const uint32_t> order, std::span<const uint8_t> seed,
                        Gf2Workspace& workspace, std::span<uint8_t> output);
 
+// After a successful gf2_solve_ordered on `workspace`: the qubits of the pivot columns whose
+// values flip when the value of the free column at order position `free_position` flips (the
+// solution stays the unique one for the other free values), appended to `out`.
+void gf2_free_column_dependents(const Gf2Workspace& workspace, uint32_t n_qubits, std::span<const uint32_t> order,
+                                uint32_t free_position, std::vector<uint32_t>& out);
+
 }  // namespace sylvix::algebraic

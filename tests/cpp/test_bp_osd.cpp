@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -306,6 +307,76 @@ TEST(BpOsdOsd, SweepFindsLighterCorrectionsThanOrderZero) {
       lighter += weight(xw) < weight(x0);
     }
     EXPECT_GE(lighter, 5) << order;
+  }
+}
+
+// The OSD stage written out with a fresh solve for every flip set of free columns; the decoder
+// derives each set's correction from the order-0 elimination instead and must agree with it.
+Bytes osd_by_solving(const BpOsdDecoder& d, const std::vector<double>& post, const Bytes& syndrome) {
+  const uint32_t n = static_cast<uint32_t>(d.n_qubits);
+  Bytes hard(n);
+  for (uint32_t q = 0; q < n; ++q) hard[q] = post[q] < 0.0;
+  uint64_t defects = 0;
+  for (uint8_t b : syndrome) defects += b & 1u;
+  const bool hard_ok = reproduces_syndrome(d, hard, syndrome);
+  if (hard_ok && weight(hard) <= 4 * defects + 8) return hard;
+  std::vector<int64_t> keys;
+  std::vector<uint32_t> order(n);
+  osd_column_order(post, keys, order);
+  Gf2Workspace gf2;
+  Bytes best(n);
+  const bool solved = gf2_solve_ordered(d.check_to_qubits, n, syndrome, d.n_checks, order, hard, gf2, best);
+  if (!solved) best = hard;
+  if (hard_ok && weight(hard) < weight(best)) best = hard;
+  if (!solved || d.osd_order == 0) return best;
+  std::vector<uint32_t> free;
+  for (uint32_t k = 0; k < n && free.size() < osd_sweep_columns(n, d.osd_order); ++k) {
+    if (gf2.pivot_row[k] < 0) free.push_back(order[k]);
+  }
+  for (uint64_t j = 1; j <= osd_sweep_max_size(d.osd_order) && j <= free.size(); ++j) {
+    bool improved = false;
+    std::vector<size_t> set;
+    // Sets of one size in lexicographic order (with equal weights the first one found stays).
+    std::function<void(size_t)> visit = [&](size_t from) {
+      if (set.size() == j) {
+        Bytes flipped = syndrome, x(n);
+        for (size_t i : set) {
+          for (uint64_t c = 0; c < d.n_checks; ++c) {
+            for (uint32_t q : d.check_to_qubits.check(c)) flipped[c] ^= q == free[i];
+          }
+        }
+        if (!gf2_solve_ordered(d.check_to_qubits, n, flipped, d.n_checks, order, hard, gf2, x)) return;
+        for (size_t i : set) x[free[i]] ^= 1;
+        if (weight(x) < weight(best) && reproduces_syndrome(d, x, syndrome)) best = x, improved = true;
+        return;
+      }
+      for (size_t i = from; i < free.size(); ++i) {
+        set.push_back(i);
+        visit(i + 1);
+        set.pop_back();
+      }
+    };
+    visit(0);
+    if (!improved) break;
+  }
+  return best;
+}
+
+TEST(BpOsdOsd, SweepEqualsSolvingEveryFlipSetAnew) {
+  const CheckList colour = core::generate_triangular_color_code_4_8_8_checks(7)->checks;
+  std::mt19937_64 rng(11);
+  for (const CheckList& checks : {colour, qldpc(60, 4)}) {
+    for (uint64_t order : {1u, 2u, 3u}) {
+      const BpOsdDecoder d = build_ok(checks, std::nullopt, 0.1, BpMethod::kExact, order);
+      std::bernoulli_distribution flip(0.1);
+      for (int shot = 0; shot < 60; ++shot) {
+        Bytes error(d.n_qubits);
+        for (auto& b : error) b = flip(rng);
+        const Bytes syndrome = parity(checks, error);
+        const std::vector<double> post = bp_osd_bp_only(d, syndrome, 50);
+        ASSERT_EQ(bp_osd_decode(d, syndrome), osd_by_solving(d, post, syndrome)) << order << " shot " << shot;
+      }
+    }
   }
 }
 
