@@ -89,10 +89,9 @@ def test_embedded_nul_is_kept_in_messages():
     assert "blossom\x00x" in str(info.value)
 
 
-OSD_CHECKS = [[2, 21, 27, 37], [4, 33, 35, 39], [0, 3, 5, 7, 14], [25, 27, 32, 36], [14, 23, 26], [9, 21, 32],
-              [10, 28, 29, 31, 38], [7, 16], [3, 8, 23, 28, 29], [1, 11, 20, 35], [4, 13, 15], [1, 17, 18, 25, 30, 37],
-              [6, 11], [2, 8, 24, 30, 34], [17, 20], [5, 10, 34, 39], [12, 15, 18, 19, 24, 36], [9, 12, 22, 31, 38],
-              [6, 16, 22, 26, 33], [0, 13, 19]]
+# Thirty checks of six qubits over 90 qubits: with an error rate above one half the OSD sweep keeps
+# finding lighter corrections, set size after set size, for seconds.
+OSD_CHECKS = [sorted({(c * 11 + k * 17) % 90 for k in range(6)}) for c in range(30)]
 
 
 def interrupted_after(seconds, call):
@@ -136,8 +135,8 @@ def interrupted_after(seconds, call):
     lambda: sd.AmbiguityClusterDecoder([[i, (i + 1) % 28] for i in range(28)], 28, error_rate=0.5,
                                        ambig_threshold=float("inf"), max_cluster_size=30)
     .decode(np.eye(1, 28, dtype=np.uint8)[0]),
-    # An error rate above one half keeps the OSD sweep improving: every subset of 8 of 40 columns.
-    lambda: sd.BPOSDDecoder(OSD_CHECKS, 40, 0.6, osd_order=20).decode(np.ones(20, np.uint8)),
+    # An error rate above one half keeps the OSD sweep improving: millions of flip sets.
+    lambda: sd.BPOSDDecoder(OSD_CHECKS, 90, 0.6, osd_order=20).decode(np.ones(30, np.uint8)),
     # 2000 qubits on twenty checks: patterns of weight four never fill the table, and there are 10^11.
     lambda: sd.LookupTableDecoder([list(range(c, 2000, 20)) for c in range(20)], 2000).build_table(2**32 - 1),
 ], ids=["bp_decode", "ambiguity cluster repair", "osd sweep", "lookup table build"])
