@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "core/pool.h"
+#include "core/utils.h"
 
 namespace sylvix::algebraic {
 
@@ -323,9 +324,9 @@ void osd_column_order(std::span<const double> posterior, std::vector<int64_t>& k
   std::sort(order.begin(), order.end(), [k](uint32_t a, uint32_t b) { return k[a] != k[b] ? k[a] < k[b] : a > b; });
 }
 
-uint64_t osd_sweep_columns(uint64_t n_free, uint64_t osd_order) {
+uint64_t osd_sweep_columns(uint64_t n_qubits, uint64_t osd_order) {
   const uint64_t twice = osd_order > (uint64_t{1} << 62) ? std::numeric_limits<uint64_t>::max() : 2 * osd_order;
-  return std::min(n_free, std::max<uint64_t>(twice, 6));
+  return std::min(n_qubits, std::max<uint64_t>(twice, 6));
 }
 
 uint64_t osd_sweep_max_size(uint64_t osd_order) { return std::min(osd_order, kOsdMaxSweepSize); }
@@ -445,7 +446,7 @@ namespace {
 // error. Every message is then non-negative, so every posterior stays at or above its positive
 // prior, the hard decision is all zeros at every iteration and the OSD stage returns it at once.
 bool trivially_zero(const BpOsdDecoder& d, std::span<const uint8_t> syndrome) {
-  if (std::any_of(syndrome.begin(), syndrome.end(), [](uint8_t b) { return (b & 1u) != 0; })) return false;
+  if (core::any_low_bit(syndrome)) return false;
   if (d.qubit_prior.empty()) return prior_llr(d.error_rate) > 0.0;
   return std::all_of(d.qubit_prior.begin(), d.qubit_prior.end(), [](double l) { return l > 0.0; });
 }

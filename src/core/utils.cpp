@@ -471,4 +471,18 @@ void low_bit_defects(std::span<const uint8_t> syndrome, std::vector<uint32_t>& o
     if (bytes[i] & 1u) out.push_back(static_cast<uint32_t>(i));
 }
 
+bool any_low_bit(std::span<const uint8_t> syndrome) {
+  const uint8_t* bytes = syndrome.data();
+  const size_t n = syndrome.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (word & 0x0101010101010101ull) return true;
+  }
+  for (; i < n; ++i)
+    if (bytes[i] & 1u) return true;
+  return false;
+}
+
 }  // namespace sylvix::core

@@ -154,4 +154,7 @@ std::span<const uint8_t> low_bit_syndrome(std::span<const uint8_t> syndrome, std
 // its capacity is kept). Words of even bytes are skipped at once, since most bytes are zero.
 void low_bit_defects(std::span<const uint8_t> syndrome, std::vector<uint32_t>& out);
 
+// True when some syndrome byte has its lowest bit set (a defect), read eight bytes at a time.
+bool any_low_bit(std::span<const uint8_t> syndrome);
+
 }  // namespace sylvix::core

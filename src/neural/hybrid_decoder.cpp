@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/format.h"
+#include "core/utils.h"
 #include "neural/gnn_trainer.h"
 
 namespace sylvix::neural {
@@ -84,7 +85,7 @@ core::Result<std::vector<uint8_t>> decode_hybrid(HybridDecoder& d, std::span<con
   if (core::Status s = check_length(d, syndrome); !s.ok()) return s.error();
   update_syndrome(d.graph, syndrome);
   // Without a defect every weighting matches nothing: the predicted weights cannot matter.
-  if (std::none_of(syndrome.begin(), syndrome.end(), [](uint8_t b) { return (b & 1u) != 0; })) {
+  if (!core::any_low_bit(syndrome)) {
     return matching::sparse_decode(d.matcher, syndrome);
   }
   // The graph was checked at construction and only its syndrome slots (bytes) change since.

@@ -80,6 +80,26 @@ Nested random_checks(std::mt19937& rng, uint32_t n_checks, uint32_t n_qubits, ui
 
 // ---- Parity-check model ---------------------------------------------------------------------
 
+// Both low-bit readers agree at every position around the eight-byte words, and even bytes
+// (2, 0xFE) are no defect.
+TEST(LowBit, DefectsAndAnyAgreeAcrossWordBoundaries) {
+  std::vector<uint32_t> found;
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 17u}) {
+    std::vector<uint8_t> syndrome(n, 0);
+    for (size_t i = 0; i < n; ++i) syndrome[i] = i % 2 ? 0xFE : 2;
+    low_bit_defects(syndrome, found);
+    EXPECT_TRUE(found.empty()) << n;
+    EXPECT_FALSE(any_low_bit(syndrome)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::vector<uint8_t> one = syndrome;
+      one[at] |= 1;
+      low_bit_defects(one, found);
+      EXPECT_EQ(found, std::vector<uint32_t>{static_cast<uint32_t>(at)}) << n << " " << at;
+      EXPECT_TRUE(any_low_bit(one)) << n << " " << at;
+    }
+  }
+}
+
 TEST(CheckList, NestedRoundTripKeepsOrderDuplicatesAndEmptyChecks) {
   const Nested nested = {{3, 1, 3}, {}, {7}};
   CheckList c = checks_of(nested);
