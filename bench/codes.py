@@ -1,5 +1,6 @@
 """Codes, noise, timing and the command line shared by the benchmarks."""
 import argparse
+import importlib
 import json
 import time
 
@@ -64,21 +65,20 @@ def write_rows(rows, path):
             json.dump(rows, f, indent=2)
 
 
-def peer_matching():
-    """The established matcher when it is installed in this environment (a benchmark-only
+def installed_peer(module):
+    """An established peer package when it is installed in this environment (a benchmark-only
     dependency: `pip install -r bench/requirements.txt`), else None."""
     try:
-        import pymatching
+        return importlib.import_module(module)
     except ImportError:
         return None
-    return pymatching
+
+
+def peer_matching():
+    """The established matcher, or None."""
+    return installed_peer("pymatching")
 
 
 def peer_bposd():
-    """The established BP-OSD package when it is installed in this environment (benchmark-only,
-    like the matcher above), else None."""
-    try:
-        import ldpc
-    except ImportError:
-        return None
-    return ldpc
+    """The established BP-OSD package, or None."""
+    return installed_peer("ldpc")

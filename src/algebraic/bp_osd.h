@@ -134,9 +134,9 @@ double prior_llr(double error_rate);
 // Column order of OSD: qubits by round(|P| * 1e6) ascending, higher index first among equals.
 // `keys` is scratch; order.size() must equal posterior.size().
 void osd_column_order(std::span<const double> posterior, std::vector<int64_t>& keys, std::span<uint32_t> order);
-// Number of leading free columns (of n_free) the combination sweep draws from, and the largest set
-// size it tries.
-uint64_t osd_sweep_columns(uint64_t n_free, uint64_t osd_order);
+// Number of leading free columns the combination sweep draws from (fewer when fewer are free), and
+// the largest set size it tries.
+uint64_t osd_sweep_columns(uint64_t n_qubits, uint64_t osd_order);
 uint64_t osd_sweep_max_size(uint64_t osd_order);
 
 // True when x (n_qubits bytes, bit 0 read) has parity s[c] & 1 on every check.

@@ -51,12 +51,12 @@ namespace {
 
 // Shared with the helpers the pool may start late: they find no job left and only touch this.
 struct JobState {
-  std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   size_t n_jobs = 0;
   const std::function<void(size_t, const Cancel&)>* job = nullptr;
-  std::mutex mu;
+  std::mutex mu;  // guards next, started and finished
   std::condition_variable cv;
+  size_t next = 0;
   size_t started = 0;
   size_t finished = 0;
 };
@@ -83,9 +83,8 @@ void take_jobs(JobState& s, const Cancel& stop) {
     size_t i;
     {
       std::lock_guard<std::mutex> lock(s.mu);
-      i = s.next.load(std::memory_order_relaxed);
+      i = s.next++;
       if (i >= s.n_jobs) return;
-      s.next.store(i + 1, std::memory_order_relaxed);
       if (s.stop.load(std::memory_order_relaxed)) continue;  // skipped, never started
       ++s.started;
     }
